@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "tensor/tensor.h"
 
@@ -26,6 +27,19 @@ std::shared_ptr<Storage> Storage::allocate(size_t bytes) {
 std::shared_ptr<Storage> Storage::copy_of(const void* data, size_t bytes) {
   auto s = allocate(bytes);
   if (bytes > 0) std::memcpy(s->data_, data, bytes);
+  return s;
+}
+
+std::shared_ptr<Storage> Storage::slice(std::shared_ptr<Storage> parent, size_t offset, size_t bytes) {
+  if (offset > parent->size_ || bytes > parent->size_ - offset)
+    throw std::out_of_range(fmt::format("slice of {} bytes at {} lies outside a {}-byte storage", bytes, offset,
+                                        parent->size_));
+  auto s = std::shared_ptr<Storage>(new Storage());
+  s->data_ = parent->data_ + offset;
+  s->size_ = bytes;
+  s->mapped_ = parent->mapped_;
+  // Point at the owner directly so slices of slices do not form chains.
+  s->parent_ = parent->parent_ ? parent->parent_ : std::move(parent);
   return s;
 }
 
@@ -61,6 +75,7 @@ Result<std::shared_ptr<Storage>> Storage::map_file(const std::filesystem::path& 
 }
 
 Storage::~Storage() {
+  if (parent_) return;  // the parent frees the memory
   if (mapped_) {
     if (data_ != nullptr) ::munmap(data_, map_len_);
   } else {

@@ -53,6 +53,16 @@ size_t byte_at(DType dt, int64_t e) {
   return static_cast<size_t>(e / block_size(dt)) * type_size(dt);
 }
 
+// Alignment that in-place reads of an element or block need: its widest field.
+size_t access_alignment(DType dt) {
+  using namespace blocks;
+  static_assert(alignof(Q4_0) == 2 && alignof(Q4_1) == 2 && alignof(Q5_0) == 2 && alignof(Q5_1) == 2 &&
+                alignof(Q8_0) == 2 && alignof(Q2_K) == 2 && alignof(Q3_K) == 2 && alignof(Q4_K) == 2 &&
+                alignof(Q5_K) == 2 && alignof(Q6_K) == 2);
+  if (dt == DType::Q8_K) return alignof(Q8_K);
+  return is_quantized(dt) ? 2 : type_size(dt);
+}
+
 int norm_dim(int d, int rank) { return d < 0 ? d + rank : d; }
 
 // Copies a strided view into packed memory, innermost dimension contiguous in dst.
@@ -135,15 +145,16 @@ Result<Tensor> Tensor::from_storage(std::shared_ptr<Storage> storage, size_t byt
   if (byte_offset > storage->size() || bytes > storage->size() - byte_offset)
     return Error(fmt::format("tensor data ({} bytes at {}) lies outside its {}-byte buffer", bytes, byte_offset,
                              storage->size()));
-  if (byte_offset % type_size(dtype) != 0 && !is_quantized(dtype)) {
-    // Misaligned plain data would need unaligned loads everywhere: copy it.
+  if (byte_offset % access_alignment(dtype) != 0) {
+    // Misaligned data would need unaligned loads everywhere: copy it.
     auto copy = Storage::copy_of(storage->data() + byte_offset, bytes);
     return TensorAccess::make(std::move(copy), dtype, shape, contiguous_strides(shape), 0);
   }
-  // Offsets count elements; express the byte offset as whole blocks.
   if (byte_offset % type_size(dtype) != 0) {
-    auto copy = Storage::copy_of(storage->data() + byte_offset, bytes);
-    return TensorAccess::make(std::move(copy), dtype, shape, contiguous_strides(shape), 0);
+    // Offsets count elements, so a block type that starts between block
+    // boundaries of the storage views a slice that starts where it does.
+    auto slice = Storage::slice(std::move(storage), byte_offset, bytes);
+    return TensorAccess::make(std::move(slice), dtype, shape, contiguous_strides(shape), 0);
   }
   const int64_t off = static_cast<int64_t>(byte_offset / type_size(dtype)) * block_size(dtype);
   return TensorAccess::make(std::move(storage), dtype, shape, contiguous_strides(shape), off);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -154,6 +155,47 @@ TEST(Gguf, OpensAndMapsAFile) {
   auto missing = GgufFile::open(dir / "none.gguf");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().full().find("none.gguf"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+TEST(Gguf, BlockTensorsOffTheBlockGridViewTheMapping) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("gguf_view_test_{}", ::getpid());
+  fs::create_directories(dir);
+  std::vector<float> vals(2 * 256);
+  for (size_t i = 0; i < vals.size(); ++i) vals[i] = std::sin(static_cast<float>(i));
+  const Tensor f32 = Tensor::from_f32(vals, {2, 256});
+  // The F32 tensor first moves the others 2 KiB along: not a whole number of
+  // 18- or 144-byte blocks.
+  const std::vector<GgufTensorEntry> entries = {
+      {"pad", f32},
+      {"q4_0", f32.to(DType::Q4_0).value()},
+      {"q4_k", random_bytes_tensor(DType::Q4_K, {2, 256}, 7)},
+  };
+  ASSERT_TRUE(write_gguf_file(dir / "v.gguf", {}, entries).ok());
+
+  auto mapping = Storage::map_file(dir / "v.gguf").value();
+  const std::byte* begin = mapping->data();
+  const std::byte* end = begin + mapping->size();
+  std::vector<std::pair<Tensor, Tensor>> block_views;  // (view, what was written)
+  {
+    const GgufFile file = GgufFile::parse(mapping).value();
+    for (const auto& e : entries) {
+      SCOPED_TRACE(e.name);
+      const size_t at = file.data_offset() + file.find_tensor(e.name)->offset;
+      Tensor t = file.tensor(e.name).value();
+      EXPECT_EQ(t.raw(), begin + at);
+      EXPECT_TRUE(t.raw() + t.nbytes() <= end);
+      EXPECT_TRUE(t.storage()->is_mapped());
+      EXPECT_EQ(t.to_f32_vector(), e.tensor.to_f32_vector());
+      if (is_quantized(e.tensor.dtype())) {
+        ASSERT_NE(at % type_size(e.tensor.dtype()), 0u);
+        block_views.emplace_back(std::move(t), e.tensor);
+      }
+    }
+  }
+  // With the file and the plain tensor gone, the block views alone keep the mapping alive.
+  mapping.reset();
+  for (const auto& [view, written] : block_views) EXPECT_EQ(view.to_f32_vector(), written.to_f32_vector());
   fs::remove_all(dir);
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <numeric>
+#include <stdexcept>
 #include <vector>
 
 #include "tensor/tensor.h"
@@ -93,4 +95,29 @@ TEST(Tensor, FromStorageChecksBounds) {
   EXPECT_FALSE(Tensor::from_storage(s, 128, DType::F32, {1}).ok());
   EXPECT_FALSE(Tensor::from_storage(s, 0, DType::Q4_0, {16}).ok());  // not a whole block
   EXPECT_FALSE(Tensor::from_storage(s, 0, DType::F32, {int64_t{1} << 40, int64_t{1} << 40}).ok());
+}
+
+TEST(Tensor, FromStorageViewsBlockDataOffTheBlockGridAndCopiesMisalignedData) {
+  struct Case { DType dtype; size_t offset; bool view; };
+  const Case cases[] = {
+      {DType::Q4_0, 36, true},   // two whole 18-byte blocks in: plain element offset
+      {DType::Q4_0, 10, true},   // between block boundaries: a slice
+      {DType::Q8_0, 16, true},
+      {DType::Q8_K, 4, true},
+      {DType::Q4_0, 7, false},   // odd: the f16 scales would be misaligned
+      {DType::Q8_K, 6, false},   // its f32 scale needs 4
+      {DType::F32, 2, false},
+  };
+  const Tensor src = iota({2, 256});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} at {}", name(c.dtype), c.offset));
+    const Tensor q = src.to(c.dtype).value();
+    auto s = Storage::allocate(c.offset + q.nbytes() + 8);
+    std::memcpy(s->data() + c.offset, q.raw(), q.nbytes());
+    const Tensor t = Tensor::from_storage(s, c.offset, c.dtype, q.shape()).value();
+    EXPECT_EQ(t.raw() == s->data() + c.offset, c.view);
+    EXPECT_EQ(t.to_f32_vector(), q.to_f32_vector());
+  }
+  auto s = Storage::allocate(64);
+  EXPECT_THROW(Storage::slice(s, 60, 8), std::out_of_range);
 }

@@ -41,7 +41,8 @@ std::string shape_str(const Shape& shape);
 // Product of the dims; 1 for a scalar shape.
 int64_t shape_numel(const Shape& shape);
 
-// Bytes that tensors view.
+// Bytes that tensors view: owned heap memory, a file mapping, or a slice of
+// another Storage (which it keeps alive).
 class Storage {
  public:
   // Zero-filled, 64-byte aligned.
@@ -50,6 +51,9 @@ class Storage {
   static Result<std::shared_ptr<Storage>> map_file(const std::filesystem::path& path);
   // A heap copy of the given bytes.
   static std::shared_ptr<Storage> copy_of(const void* data, size_t bytes);
+  // Bytes [offset, offset + bytes) of `parent`, no copy. Throws std::out_of_range
+  // when the range does not fit.
+  static std::shared_ptr<Storage> slice(std::shared_ptr<Storage> parent, size_t offset, size_t bytes);
 
   ~Storage();
   Storage(const Storage&) = delete;
@@ -57,10 +61,11 @@ class Storage {
 
   std::byte* data() const { return data_; }
   size_t size() const { return size_; }
-  bool is_mapped() const { return mapped_; }
+  bool is_mapped() const { return mapped_; }  // also true for a slice of a mapping
 
  private:
   Storage() = default;
+  std::shared_ptr<Storage> parent_;  // set for a slice, which owns no memory itself
   std::byte* data_ = nullptr;
   size_t size_ = 0;
   size_t map_len_ = 0;
@@ -79,7 +84,9 @@ class Tensor {
   static Tensor scalar(float value);  // shape []
   // 0, 1, ..., n-1 as F32.
   static Tensor arange(int64_t n);
-  // A contiguous tensor over existing storage; checks that it fits.
+  // A contiguous tensor over existing storage; checks that it fits. Views the
+  // bytes in place (through a Storage::slice when a block type starts off the
+  // storage's block grid) unless they are misaligned for the dtype: then copies.
   static Result<Tensor> from_storage(std::shared_ptr<Storage> storage, size_t byte_offset, DType dtype,
                                      const Shape& shape);
 
