@@ -8,7 +8,7 @@
 #include <cstring>
 #include <numeric>
 
-#include "quantized_llm_kernels.h"
+#include "tensor/ops.h"
 #include "tensor/quant.h"
 #include "tensor/thread_pool.h"
 
@@ -175,20 +175,19 @@ inline int32_t total_order_key(float f) {
   return i ^ static_cast<int32_t>(static_cast<uint32_t>(i >> 31) >> 1);
 }
 
-void mlp_rows(const Mlp& m, const float* h, int64_t rows, float* out) {
+Result<void> mlp_rows(const Mlp& m, const float* h, int64_t rows, float* out) {
   const int64_t ff = m.gate.out_features();
   std::vector<float> g(static_cast<size_t>(rows * ff)), u(g.size());
-  const kernels::MatJob jobs[2] = {{m.gate.dtype(), m.gate.data(), ff, g.data()},
-                                   {m.up.dtype(), m.up.data(), ff, u.data()}};
-  kernels::matmul_multi(jobs, 2, m.gate.in_features(), h, rows);
+  const tensor::LinearTarget gate_up[2] = {{m.gate.weight(), g.data(), ff}, {m.up.weight(), u.data(), ff}};
+  TRY(tensor::linear_into(h, rows, m.gate.in_features(), gate_up));
   for (size_t i = 0; i < g.size(); ++i) g[i] = silu(g[i]) * u[i];
-  m.down.forward_raw(g.data(), rows, out);
+  return m.down.forward_raw(g.data(), rows, out);
 }
 
-void moe_rows(const Moe& moe, const float* h, int64_t rows, int64_t hidden, float* out) {
+Result<void> moe_rows(const Moe& moe, const float* h, int64_t rows, int64_t hidden, float* out) {
   const int64_t ne = static_cast<int64_t>(moe.experts.size());
   std::vector<float> probs(static_cast<size_t>(rows * ne));
-  moe.gate_inp.forward_raw(h, rows, probs.data());
+  TRY(moe.gate_inp.forward_raw(h, rows, probs.data()));
   for (int64_t r = 0; r < rows; ++r) softmax_inplace(probs.data() + r * ne, ne);
   const auto routes = route_experts(probs, rows, ne, moe.n_expert_used);
   std::fill(out, out + rows * hidden, 0.0f);
@@ -200,13 +199,14 @@ void moe_rows(const Moe& moe, const float* h, int64_t rows, int64_t hidden, floa
     xs.resize(static_cast<size_t>(n * hidden));
     ys.resize(xs.size());
     for (int64_t i = 0; i < n; ++i) std::memcpy(&xs[i * hidden], h + rt.rows[i] * hidden, hidden * sizeof(float));
-    mlp_rows(moe.experts[e], xs.data(), n, ys.data());
+    TRY(mlp_rows(moe.experts[e], xs.data(), n, ys.data()));
     for (int64_t i = 0; i < n; ++i) {
       float* o = out + rt.rows[i] * hidden;
       const float w = rt.weights[i];
       for (int64_t j = 0; j < hidden; ++j) o[j] += ys[i * hidden + j] * w;
     }
   }
+  return {};
 }
 
 uint64_t qbytes(const QMatMul& m) { return m.nbytes(); }
@@ -237,8 +237,13 @@ uint64_t QMatMul::nbytes() const {
   return data_ == nullptr ? 0 : tensor::row_bytes(dtype_, in_) * static_cast<uint64_t>(out_);
 }
 
-void QMatMul::forward_raw(const float* x, int64_t rows, float* y) const {
-  kernels::matmul(dtype_, data_, out_, in_, x, rows, y);
+tensor::WeightRef QMatMul::weight() const {
+  return {dtype_, data_, out_, in_, data_ == nullptr ? 0 : tensor::row_bytes(dtype_, in_)};
+}
+
+Result<void> QMatMul::forward_raw(const float* x, int64_t rows, float* y) const {
+  const tensor::LinearTarget t{weight(), y, out_};
+  return tensor::linear_into(x, rows, in_, std::span(&t, 1));
 }
 
 Result<Tensor> QMatMul::forward(const Tensor& x) const {
@@ -248,7 +253,7 @@ Result<Tensor> QMatMul::forward(const Tensor& x) const {
   tensor::Shape shape = x.shape();
   shape.back() = out_;
   Tensor y = Tensor::zeros(shape);
-  forward_raw(xf.data<float>(), x.numel() / in_, y.data_mut<float>());
+  TRY(forward_raw(xf.data<float>(), x.numel() / in_, y.data_mut<float>()));
   return y;
 }
 
@@ -449,10 +454,10 @@ Result<void> ModelWeights::forward_rows(const uint32_t* ids, int64_t batch, int6
     q.resize(static_cast<size_t>(N * nh * hd));
     k.resize(static_cast<size_t>(N * nkv * hd));
     v.resize(k.size());
-    const kernels::MatJob qkv[3] = {{l.attn_q.dtype(), l.attn_q.data(), nh * hd, q.data()},
-                                    {l.attn_k.dtype(), l.attn_k.data(), nkv * hd, k.data()},
-                                    {l.attn_v.dtype(), l.attn_v.data(), nkv * hd, v.data()}};
-    kernels::matmul_multi(qkv, 3, H, h.data(), N);
+    const tensor::LinearTarget qkv[3] = {{l.attn_q.weight(), q.data(), nh * hd},
+                                         {l.attn_k.weight(), k.data(), nkv * hd},
+                                         {l.attn_v.weight(), v.data(), nkv * hd}};
+    TRY(tensor::linear_into(h.data(), N, H, qkv));
     for (int64_t b = 0; b < batch; ++b)
       for (int64_t s = 0; s < seq; ++s) {
         const int64_t r = b * seq + s;
@@ -484,20 +489,20 @@ Result<void> ModelWeights::forward_rows(const uint32_t* ids, int64_t batch, int6
         const float* qv = &q[((b * seq + s) * nh + head) * hd];
         const float* kc = l.kv_cache.k[b].data() + kvh * hd;
         const float* vc = l.kv_cache.v[b].data() + kvh * hd;
-        for (int64_t j = 0; j < visible; ++j) scores[j] = kernels::dot(qv, kc + j * row_w, hd) * scale;
+        for (int64_t j = 0; j < visible; ++j) scores[j] = tensor::dot_f32(qv, kc + j * row_w, hd) * scale;
         softmax_inplace(scores.data(), visible);
         float* o = &att[((b * seq + s) * nh + head) * hd];
-        for (int64_t j = 0; j < visible; ++j) kernels::axpy(scores[j], vc + j * row_w, o, hd);
+        for (int64_t j = 0; j < visible; ++j) tensor::axpy_f32(scores[j], vc + j * row_w, o, hd);
       }
     });
-    l.attn_output.forward_raw(att.data(), N, tmp.data());
+    TRY(l.attn_output.forward_raw(att.data(), N, tmp.data()));
     for (size_t i = 0; i < x.size(); ++i) x[i] += tmp[i];
 
     rms_norm_rows(x.data(), N, H, l.ffn_norm, h.data());
     if (const auto* mlp = std::get_if<Mlp>(&l.ffn))
-      mlp_rows(*mlp, h.data(), N, tmp.data());
+      TRY(mlp_rows(*mlp, h.data(), N, tmp.data()));
     else
-      moe_rows(std::get<Moe>(l.ffn), h.data(), N, H, tmp.data());
+      TRY(moe_rows(std::get<Moe>(l.ffn), h.data(), N, H, tmp.data()));
     for (size_t i = 0; i < x.size(); ++i) x[i] += tmp[i];
   }
 
@@ -506,8 +511,7 @@ Result<void> ModelWeights::forward_rows(const uint32_t* ids, int64_t batch, int6
   for (int64_t b = 0; b < batch; ++b) {
     rms_norm_rows(&x[(b * seq + seq - 1) * H], 1, H, output_norm_, &last[b * H]);
   }
-  output_.forward_raw(last.data(), batch, logits);
-  return {};
+  return output_.forward_raw(last.data(), batch, logits);
 }
 
 }  // namespace fw::quantized_llm

@@ -9,7 +9,6 @@
 #include <random>
 
 #include "../../tools/tiny-llm/tiny_llm.h"
-#include "../src/quantized_llm_kernels.h"
 #include "support/temp_env.h"
 
 namespace fw::quantized_llm {
@@ -317,23 +316,22 @@ TEST(QuantizedLlm, ExpertRouting) {
 }
 
 // The quantized products against the dequantized weights in float, for one
-// activation row (decode) and several (prompt), vector and scalar forms.
+// activation row (decode), a few, and enough for the many-row path (prompt).
 TEST(QuantizedLlm, QuantizedMatmulMatchesDequantizedWeights) {
   std::mt19937_64 rng(3);
   std::normal_distribution<float> nd;
   for (DType dt : {DType::Q8_0, DType::Q4_0, DType::Q4_K, DType::Q6_K, DType::F16, DType::Q5_0}) {
     SCOPED_TRACE(std::string(tensor::name(dt)));
-    const int64_t out = 40, in = 512, rows = 6;  // 4-row and 1-row kernels
+    const int64_t out = 40, in = 512;
     auto w = tiny_llm::detail::random_matrix(rng, dt, out, in, 0.05f);
     ASSERT_TRUE(w.defined());
     auto W = w.to_f32_vector();
-    std::vector<float> x(static_cast<size_t>(rows * in));
-    for (auto& v : x) v = nd(rng);
     auto q = QMatMul::from_qtensor(w).value();
-    for (bool scalar : {false, true}) {
-      kernels::force_scalar(scalar);
+    for (int64_t rows : {1, 6, 20}) {
+      std::vector<float> x(static_cast<size_t>(rows * in));
+      for (auto& v : x) v = nd(rng);
       std::vector<float> y(static_cast<size_t>(rows * out));
-      q.forward_raw(x.data(), rows, y.data());
+      ASSERT_TRUE(q.forward_raw(x.data(), rows, y.data()));
       for (int64_t r = 0; r < rows; ++r)
         for (int64_t o = 0; o < out; ++o) {
           double ref = 0, mag = 0;
@@ -342,10 +340,9 @@ TEST(QuantizedLlm, QuantizedMatmulMatchesDequantizedWeights) {
             mag += std::fabs(double(x[r * in + i]) * W[o * in + i]);
           }
           // Activations are rounded to 8 bits: allow 1 % of the magnitude.
-          ASSERT_NEAR(y[r * out + o], ref, 0.01 * mag + 1e-5) << "row " << r << " out " << o << " scalar " << scalar;
+          ASSERT_NEAR(y[r * out + o], ref, 0.01 * mag + 1e-5) << "rows " << rows << " row " << r << " out " << o;
         }
     }
-    kernels::force_scalar(false);
   }
 }
 

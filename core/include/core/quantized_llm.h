@@ -19,6 +19,7 @@
 
 #include "core/error.h"
 #include "tensor/gguf.h"
+#include "tensor/ops.h"
 #include "tensor/tensor.h"
 
 namespace fw {
@@ -43,7 +44,9 @@ class QMatMul {
   // x (…, in) of F32 -> (…, out) F32.
   Result<tensor::Tensor> forward(const tensor::Tensor& x) const;
   // y (rows, out) = x (rows, in) · Wᵀ on packed float buffers.
-  void forward_raw(const float* x, int64_t rows, float* y) const;
+  Result<void> forward_raw(const float* x, int64_t rows, float* y) const;
+  // The matrix for the tensor library's raw products.
+  tensor::WeightRef weight() const;
 
   int64_t in_features() const { return in_; }
   int64_t out_features() const { return out_; }

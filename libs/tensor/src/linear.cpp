@@ -157,7 +157,96 @@ namespace tensor {
 namespace {
 // Below this many rows the weight-streaming dot path wins over expanding W.
 constexpr int64_t kGemmMinRows = 16;
+// Weight rows per scheduling unit of the dot path.
+constexpr int64_t kRowChunk = 16;
+
+Result<void> check_target(const LinearTarget& t, int64_t k) {
+  const WeightRef& w = t.w;
+  if (w.cols != k)
+    return Error(fmt::format("linear: input width {} does not match weight [{}, {}]", k, w.rows, w.cols));
+  if (kern::dot_rows_scalar(w.dtype) == nullptr)
+    return Error(fmt::format("linear: weights of type {} are not supported", name(w.dtype)));
+  if (k % block_size(w.dtype) != 0)
+    return Error(fmt::format("linear: width {} is not a whole number of {} blocks", k, name(w.dtype)));
+  if (w.rows > 0 && (w.data == nullptr || w.row_stride < row_bytes(w.dtype, k)))
+    return Error("linear: weight rows overlap or are missing");
+  if (w.rows > 0 && t.y == nullptr) return Error("linear: no output buffer");
+  return {};
+}
+
+// Few rows: quantize each activation row once per format, then one pool pass
+// over the rows of every target together.
+void linear_dot(const float* x, int64_t m, int64_t k, std::span<const LinearTarget> targets, kern::Isa isa) {
+  const kern::ActFormat formats[] = {kern::ActFormat::F32, kern::ActFormat::A8, kern::ActFormat::Q8K};
+  std::vector<std::byte> act[3];
+  size_t arb[3] = {};
+  for (const auto& t : targets) {
+    const int f = static_cast<int>(kern::act_format(t.w.dtype));
+    if (!act[f].empty() || t.w.rows == 0) continue;
+    arb[f] = kern::act_row_bytes(formats[f], k);
+    act[f].resize(arb[f] * static_cast<size_t>(m));
+    for (int64_t r = 0; r < m; ++r) kern::quantize_act_row(formats[f], x + r * k, act[f].data() + r * arb[f], k, isa);
+  }
+  std::vector<int64_t> first(targets.size() + 1, 0);
+  std::vector<kern::DotRowsFn> dots(targets.size());
+  for (size_t i = 0; i < targets.size(); ++i) {
+    first[i + 1] = first[i] + targets[i].w.rows;
+    dots[i] = kern::dot_rows_kernel(targets[i].w.dtype, isa);
+  }
+  parallel_for(first.back(), kRowChunk, [&](int64_t b, int64_t e) {
+    float tmp[256];
+    for (size_t i = 0; i < targets.size(); ++i) {
+      const int64_t lo = std::max(b, first[i]), hi = std::min(e, first[i + 1]);
+      if (lo >= hi) continue;
+      const LinearTarget& t = targets[i];
+      const int f = static_cast<int>(kern::act_format(t.w.dtype));
+      const std::byte* wp = t.w.data + (lo - first[i]) * static_cast<int64_t>(t.w.row_stride);
+      for (int64_t r0 = lo; r0 < hi; r0 += 256) {
+        const int64_t n = std::min<int64_t>(256, hi - r0);
+        const std::byte* w = wp + (r0 - lo) * static_cast<int64_t>(t.w.row_stride);
+        for (int64_t r = 0; r < m; ++r) {
+          // Weight rows of one chunk stay in cache across the activation rows.
+          float* y = t.y + r * t.ldy + (r0 - first[i]);
+          if (m == 1) {
+            dots[i](w, t.w.row_stride, n, act[f].data(), k, y);
+          } else {
+            dots[i](w, t.w.row_stride, n, act[f].data() + r * arb[f], k, tmp);
+            std::copy(tmp, tmp + n, y);
+          }
+        }
+      }
+    }
+  });
+}
+
 }  // namespace
+
+Result<void> linear_into(const float* x, int64_t m, int64_t k, std::span<const LinearTarget> targets) {
+  if (m < 0 || k < 0) return Error("linear: negative size");
+  for (const auto& t : targets) TRY(check_target(t, k));
+  if (m == 0 || targets.empty()) return {};
+  const kern::Isa isa = kern::detected_isa();
+  if (m >= kGemmMinRows) {
+    for (const auto& t : targets)
+      if (t.w.rows > 0)
+        kern::sgemm_weight(m, t.w.rows, k, x, k, t.w.dtype, t.w.data, t.w.row_stride, t.y, t.ldy, isa);
+    return {};
+  }
+  linear_dot(x, m, k, targets, isa);
+  return {};
+}
+
+float dot_f32(const float* a, const float* b, int64_t n) {
+  if (kern::detected_isa() >= kern::Isa::Avx2) return kern::dot_f32_avx2(a, b, n);
+  float s = 0.0f;
+  for (int64_t j = 0; j < n; ++j) s += a[j] * b[j];
+  return s;
+}
+
+void axpy_f32(float alpha, const float* x, float* y, int64_t n) {
+  if (kern::detected_isa() >= kern::Isa::Avx2) return kern::axpy_f32_avx2(alpha, x, y, n);
+  for (int64_t j = 0; j < n; ++j) y[j] += alpha * x[j];
+}
 
 Result<Tensor> linear(const Tensor& x, const Tensor& w) {
   if (w.rank() != 2) return Error(fmt::format("linear: weight must be 2-D, got {}", shape_str(w.shape())));
@@ -173,35 +262,8 @@ Result<Tensor> linear(const Tensor& x, const Tensor& w) {
   out_shape.back() = N;
   Tensor out = Tensor::zeros(out_shape);
   if (M == 0 || N == 0) return out;
-  const float* xp = xf.data<float>();
-  float* op = out.data_mut<float>();
-  const std::byte* wp = w.raw();
-  const size_t w_stride = row_bytes(w.dtype(), w.strides()[0]);
-  const kern::Isa isa = kern::detected_isa();
-
-  if (M >= kGemmMinRows) {
-    kern::sgemm_weight(M, N, K, xp, K, w.dtype(), wp, w_stride, op, N, isa);
-    return out;
-  }
-  const kern::ActFormat f = kern::act_format(w.dtype());
-  const size_t arb = kern::act_row_bytes(f, K);
-  std::vector<std::byte> act(arb * static_cast<size_t>(M));
-  for (int64_t m = 0; m < M; ++m) kern::quantize_act_row(f, xp + m * K, act.data() + m * arb, K, isa);
-  const kern::DotRowsFn dot = kern::dot_rows_kernel(w.dtype(), isa);
-  if (M == 1) {
-    parallel_for(N, 16, [&](int64_t b, int64_t e) {
-      dot(wp + b * static_cast<int64_t>(w_stride), w_stride, e - b, act.data(), K, op + b);
-    });
-  } else {
-    parallel_for(N, 16, [&](int64_t b, int64_t e) {
-      std::vector<float> tmp(static_cast<size_t>(e - b));
-      for (int64_t m = 0; m < M; ++m) {
-        // Weight rows of one chunk stay in cache across the activation rows.
-        dot(wp + b * static_cast<int64_t>(w_stride), w_stride, e - b, act.data() + m * arb, K, tmp.data());
-        std::copy(tmp.begin(), tmp.end(), op + m * N + b);
-      }
-    });
-  }
+  const LinearTarget t{{w.dtype(), w.raw(), N, K, row_bytes(w.dtype(), w.strides()[0])}, out.data_mut<float>(), N};
+  TRY(linear_into(xf.data<float>(), M, K, std::span(&t, 1)));
   return out;
 }
 

@@ -140,6 +140,44 @@ TEST(Linear, ShapesAndErrors) {
   EXPECT_FALSE(linear(Tensor::zeros({64}), Tensor::zeros({64})).ok());
 }
 
+// The fused raw entry point gives the same numbers as one product per weight,
+// writes only its own columns of a wider output, and checks its inputs.
+TEST(Linear, FusedTargetsMatchSeparateProducts) {
+  const int64_t K = 512;
+  const Tensor ws[] = {random_weights(DType::Q8_0, 40, K, 1), random_weights(DType::Q4_K, 24, K, 2),
+                       random_weights(DType::F16, 8, K, 3), Tensor::zeros({0, K}, DType::Q4_0)};
+  for (int64_t M : {1, 3, 20}) {
+    SCOPED_TRACE(fmt::format("M={}", M));
+    const auto xv = randn(static_cast<size_t>(M * K), 5);
+    const int64_t ld = 100;
+    std::vector<float> out(static_cast<size_t>(M * ld), -7.0f);
+    std::vector<LinearTarget> targets;
+    int64_t col = 0;
+    for (const Tensor& w : ws) {
+      targets.push_back({{w.dtype(), w.raw(), w.dim(0), K, row_bytes(w.dtype(), K)}, out.data() + col, ld});
+      col += w.dim(0);
+    }
+    ASSERT_TRUE(linear_into(xv.data(), M, K, targets));
+    col = 0;
+    for (const Tensor& w : ws) {
+      const auto ref = linear(Tensor::from_f32(xv, {M, K}), w).value().to_f32_vector();
+      for (int64_t m = 0; m < M; ++m)
+        for (int64_t n = 0; n < w.dim(0); ++n) ASSERT_EQ(out[m * ld + col + n], ref[m * w.dim(0) + n]) << m << "," << n;
+      col += w.dim(0);
+    }
+    for (int64_t m = 0; m < M; ++m)
+      for (int64_t n = col; n < ld; ++n) ASSERT_EQ(out[m * ld + n], -7.0f);
+  }
+  float y[8];
+  const Tensor& w = ws[0];
+  const LinearTarget narrow{{w.dtype(), w.raw(), w.dim(0), K, row_bytes(w.dtype(), K)}, y, 8};
+  std::vector<float> x(K + 32);
+  EXPECT_EQ(linear_into(x.data(), 1, K + 32, std::span(&narrow, 1)).error().message(),
+            "linear: input width 544 does not match weight [40, 512]");
+  const LinearTarget odd{{DType::Q8_0, w.raw(), 1, 48, 64}, y, 8};
+  EXPECT_FALSE(linear_into(x.data(), 1, 48, std::span(&odd, 1)).ok());
+}
+
 TEST(ThreadPool, CoversRangeOnceAndNests) {
   std::vector<std::atomic<int>> hits(1000);
   parallel_for(1000, 7, [&](int64_t b, int64_t e) {

@@ -6,6 +6,7 @@
 // right and dimensions of size 1 stretch.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "tensor/tensor.h"
@@ -50,6 +51,31 @@ Result<Tensor> matmul(const Tensor& a, const Tensor& b);
 // x (…, K) · wᵀ for a weight w (N, K) kept in its stored dtype (F32, F16, BF16
 // or any block type) -> (…, N). The linear layer of the model code.
 Result<Tensor> linear(const Tensor& x, const Tensor& w);
+
+// ---- the same products on raw buffers, for model code that keeps its own
+// activations and reads weights in place from a file mapping.
+
+// A weight matrix in its stored dtype: `rows` rows of `cols` elements, each
+// row `row_stride` bytes after the previous one.
+struct WeightRef {
+  DType dtype = DType::F32;
+  const std::byte* data = nullptr;
+  int64_t rows = 0, cols = 0;
+  size_t row_stride = 0;
+};
+// One product of a fused call: y (m × w.rows, rows `ldy` floats apart) = x · wᵀ.
+struct LinearTarget {
+  WeightRef w;
+  float* y = nullptr;
+  int64_t ldy = 0;
+};
+// x (m × k, packed F32) times each target's weights. All targets read the
+// same activations, so those are converted once and one pass of the thread
+// pool covers every weight (the query/key/value or gate/up projections).
+Result<void> linear_into(const float* x, int64_t m, int64_t k, std::span<const LinearTarget> targets);
+// a · b and y += alpha · x over n floats (the attention's inner loops).
+float dot_f32(const float* a, const float* b, int64_t n);
+void axpy_f32(float alpha, const float* x, float* y, int64_t n);
 
 // ---- shape and indexing
 Result<Tensor> concat(const std::vector<Tensor>& parts, int dim);
