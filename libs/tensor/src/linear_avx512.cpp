@@ -20,6 +20,13 @@ KERNEL inline __m256i bits_to_bytes(uint32_t bits) {
 
 #include "dot_body.inc"
 
+// Streams the row `ahead` rows on into the cache while this one is computed:
+// the hardware prefetcher alone leaves the core waiting on memory.
+constexpr int kAhead = 2;
+KERNEL inline void prefetch_row(const std::byte* row, size_t bytes) {
+  for (size_t i = 0; i < bytes; i += 64) _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T0);
+}
+
 // ---- Q8_0, two blocks per zmm.
 //
 // Per call the activations are laid out once for the pairs: their codes in
@@ -73,6 +80,7 @@ KERNEL inline void pair_rows(const std::byte* w, size_t stride, int64_t rows, co
   const int64_t pairs = nb / 2;
   for (int64_t r = 0; r < rows; ++r) {
     const Block* x = reinterpret_cast<const Block*>(w + r * static_cast<int64_t>(stride));
+    if (r + kAhead < rows) prefetch_row(w + (r + kAhead) * static_cast<int64_t>(stride), stride);
     __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
     int64_t p = 0;
     for (; p + 1 < pairs; p += 2) {
@@ -177,6 +185,7 @@ KERNEL void dot_nibbles(const std::byte* w, size_t stride, int64_t rows, const v
   for (int64_t r = 0; r < rows; ++r) {
     const std::byte* row = w + r * static_cast<int64_t>(stride);
     const Block* x = reinterpret_cast<const Block*>(row);
+    if (r + kAhead < rows) prefetch_row(row + kAhead * static_cast<int64_t>(stride), stride);
     row_scales(row, sizeof(Block), nb, t_nib.da.data(), sc);
     __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
     for (int64_t p = 0; p < pairs; ++p) {
@@ -246,30 +255,87 @@ KERNEL inline __m128i k4_unpack_vec(const uint8_t* scales) {
   return _mm_blend_epi32(even, odd, 0b1010);
 }
 
+// Q4_K: 64 bytes of codes give two zmm of nibbles, [sub-block 0 | 2] and
+// [1 | 3] (then 4..7), so the activation codes are reordered once per call
+// to match. The u8·s8 pair sums are scaled by their sub-block's 6-bit scale
+// and summed in one VNNI step (vpdpwssd). Shuffle-port work is what limits
+// this loop, so scale vectors are built by broadcast loads and blends, and
+// the per-block float scales of a row are gathered 16 at a time.
+struct Q4KAct {
+  std::vector<Row64> codes;  // 4 per block
+  std::vector<Row64> pairs;  // per block, int16 lanes 8..15: Σa over each 32-element sub-block
+  std::vector<float> da;     // per block, padded to a multiple of 16
+  std::vector<float> sd, smin;
+};
+thread_local Q4KAct t_q4k;
+
 KERNEL void dot_q4_k_512(const std::byte* w, size_t stride, int64_t rows, const void* act, int64_t k, float* out) {
   const int64_t nb = k / QK_K;
   const auto* a = static_cast<const blocks::Q8_K*>(act);
+  Q4KAct& pa = t_q4k;
+  const size_t padded = static_cast<size_t>((nb + 15) / 16 * 16);
+  pa.codes.resize(static_cast<size_t>(nb * 4));
+  pa.pairs.resize(static_cast<size_t>(nb));
+  pa.da.assign(padded, 0.0f);
+  pa.sd.assign(padded, 0.0f);
+  pa.smin.assign(padded, 0.0f);
+  for (int64_t b = 0; b < nb; ++b) {
+    static constexpr int kOrder[8] = {0, 2, 1, 3, 4, 6, 5, 7};
+    for (int c = 0; c < 8; ++c) std::memcpy(pa.codes[b * 4 + c / 2].b + 32 * (c % 2), a[b].qs + 32 * kOrder[c], 32);
+    int16_t pr[32] = {};
+    for (int j = 0; j < 8; ++j) pr[8 + j] = static_cast<int16_t>(a[b].bsums[2 * j] + a[b].bsums[2 * j + 1]);
+    std::memcpy(pa.pairs[b].b, pr, 64);
+    pa.da[b] = a[b].d;
+  }
+  const Row64* const codes = pa.codes.data();
+  const Row64* const pairs = pa.pairs.data();
+  float* const sd = pa.sd.data();
+  float* const smin = pa.smin.data();
   const __m512i m4 = _mm512_set1_epi8(0x0F);
-  // Each min twice, against the pair of 16-element activation sums of its sub-block.
-  const __m256i min_idx = _mm256_setr_epi16(8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15);
+  const __m512i idx = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                         _mm512_set1_epi32(static_cast<int>(sizeof(blocks::Q4_K))));
   for (int64_t r = 0; r < rows; ++r) {
-    const auto* x = reinterpret_cast<const blocks::Q4_K*>(w + r * static_cast<int64_t>(stride));
+    const std::byte* row = w + r * static_cast<int64_t>(stride);
+    const auto* x = reinterpret_cast<const blocks::Q4_K*>(row);
+    if (r + kAhead < rows) prefetch_row(row + kAhead * static_cast<int64_t>(stride), stride);
+    // d and dmin share the first dword of each block.
+    for (int64_t b = 0; b < nb; b += 16) {
+      const __mmask16 m = nb - b >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (nb - b)) - 1);
+      const __m512i raw = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), m, idx,
+                                                      row + b * static_cast<int64_t>(sizeof(blocks::Q4_K)), 1);
+      const __m512 da = _mm512_loadu_ps(pa.da.data() + b);
+      _mm512_storeu_ps(sd + b, _mm512_mul_ps(_mm512_cvtph_ps(_mm512_cvtepi32_epi16(raw)), da));
+      _mm512_storeu_ps(smin + b,
+                       _mm512_mul_ps(_mm512_cvtph_ps(_mm512_cvtepi32_epi16(_mm512_srli_epi32(raw, 16))), da));
+    }
     __m512 acc = _mm512_setzero_ps();
     __m256 mins = _mm256_setzero_ps();
     for (int64_t b = 0; b < nb; ++b) {
       const __m256i sc16 = _mm256_cvtepu8_epi16(k4_unpack_vec(x[b].scales));
-      const __m256i msum = _mm256_madd_epi16(_mm256_permutexvar_epi16(min_idx, sc16), load256(a[b].bsums));
-      mins = _mm256_fmadd_ps(_mm256_cvtepi32_ps(msum), _mm256_set1_ps(h2f(x[b].dmin) * a[b].d), mins);
-      __m512i isum = _mm512_setzero_si512();
-#pragma GCC unroll 4
-      for (int j = 0; j < 4; ++j) {
-        const __m256i q = load256(x[b].qs + 32 * j);
-        const __m512i codes =
-            _mm512_and_si512(_mm512_inserti64x4(_mm512_castsi256_si512(q), _mm256_srli_epi16(q, 4), 1), m4);
-        const __m512i p = _mm512_maddubs_epi16(codes, load512(a[b].qs + 64 * j));
-        isum = _mm512_add_epi32(isum, _mm512_madd_epi16(p, spread2(sc16, 2 * j)));
-      }
-      acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(isum), _mm512_set1_ps(h2f(x[b].d) * a[b].d), acc);
+      const __m256i msum = _mm256_madd_epi16(sc16, load256(pairs[b].b));
+      mins = _mm256_fmadd_ps(_mm256_cvtepi32_ps(msum), _mm256_broadcast_ss(smin + b), mins);
+      // Each scale twice in a dword, so one broadcast load fills 16 int16 lanes.
+      alignas(32) int32_t dup[8];
+      const __m128i s8 = _mm256_castsi256_si128(sc16);
+      _mm_store_si128(reinterpret_cast<__m128i*>(dup), _mm_unpacklo_epi16(s8, s8));
+      _mm_store_si128(reinterpret_cast<__m128i*>(dup + 4), _mm_unpackhi_epi16(s8, s8));
+      // Keeps the broadcasts as loads: built from registers they would
+      // queue on the shuffle port like the permutes they replace.
+      asm volatile("" ::: "memory");
+      auto spread = [&](int lo, int hi) KERNEL {
+        return _mm512_mask_blend_epi32(0xFF00, _mm512_set1_epi32(dup[lo]), _mm512_set1_epi32(dup[hi]));
+      };
+      const __m512i q0 = load512(x[b].qs), q1 = load512(x[b].qs + 64);
+      const Row64* ab = codes + b * 4;
+      __m512i s0 = _mm512_dpwssd_epi32(_mm512_setzero_si512(),
+                                       _mm512_maddubs_epi16(_mm512_and_si512(q0, m4), ld_i(ab[0])), spread(0, 2));
+      __m512i s1 = _mm512_dpwssd_epi32(_mm512_setzero_si512(),
+                                       _mm512_maddubs_epi16(_mm512_and_si512(_mm512_srli_epi16(q0, 4), m4), ld_i(ab[1])),
+                                       spread(1, 3));
+      s0 = _mm512_dpwssd_epi32(s0, _mm512_maddubs_epi16(_mm512_and_si512(q1, m4), ld_i(ab[2])), spread(4, 6));
+      s1 = _mm512_dpwssd_epi32(s1, _mm512_maddubs_epi16(_mm512_and_si512(_mm512_srli_epi16(q1, 4), m4), ld_i(ab[3])),
+                               spread(5, 7));
+      acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(s0, s1)), _mm512_set1_ps(sd[b]), acc);
     }
     out[r] = _mm512_reduce_add_ps(acc) - hsum8(mins);
   }
@@ -281,6 +347,7 @@ KERNEL void dot_q6_k_512(const std::byte* w, size_t stride, int64_t rows, const 
   const __m512i m4 = _mm512_set1_epi8(0x0F), m2 = _mm512_set1_epi8(3);
   for (int64_t r = 0; r < rows; ++r) {
     const auto* x = reinterpret_cast<const blocks::Q6_K*>(w + r * static_cast<int64_t>(stride));
+    if (r + kAhead < rows) prefetch_row(w + (r + kAhead) * static_cast<int64_t>(stride), stride);
     __m512 acc = _mm512_setzero_ps();
     float corr = 0.0f;
     for (int64_t b = 0; b < nb; ++b) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -13,17 +14,26 @@ namespace {
 
 thread_local bool t_in_pool_work = false;
 
-// Workers sleep on a condition variable between jobs; a job is a range split
-// into chunks that every participant takes from one atomic counter.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Workers spin for a short while after each job, so the back-to-back jobs of
+// a decode step start without a futex wake-up, then sleep on a condition
+// variable. A helper joins a job only while the job is open; the caller
+// closes it after its own share and waits just for the helpers that joined,
+// never for one that is still waking up.
 class Pool {
  public:
   explicit Pool(int size) : size_(size), active_(size) {
     for (int i = 1; i < size_; ++i) workers_.emplace_back([this] { worker(); });
   }
   ~Pool() {
+    stop_.store(true);
     {
       std::lock_guard lk(mu_);
-      stop_ = true;
     }
     cv_.notify_all();
     for (auto& t : workers_) t.join();
@@ -40,28 +50,31 @@ class Pool {
       fn(ctx, 0, n);
       return;
     }
-    {
-      std::lock_guard lk(mu_);
-      fn_ = fn;
-      ctx_ = ctx;
-      n_ = n;
-      chunk_ = chunk;
-      next_.store(0, std::memory_order_relaxed);
-      helpers_wanted_ = helpers;
-      pending_.store(helpers, std::memory_order_relaxed);
-      ++generation_;
+    fn_ = fn;
+    ctx_ = ctx;
+    n_ = n;
+    chunk_ = chunk;
+    max_helpers_ = helpers;
+    next_.store(0, std::memory_order_relaxed);
+    joined_.store(0, std::memory_order_release);  // opens the job
+    generation_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+      { std::lock_guard lk(mu_); }
+      cv_.notify_all();
     }
-    cv_.notify_all();
     work();
-    // Helpers that never woke still count as pending; wait for all of them so
-    // the job's context (on the caller's stack) outlives every use.
-    if (pending_.load(std::memory_order_acquire) != 0) {
-      std::unique_lock lk(mu_);
-      done_cv_.wait(lk, [&] { return pending_.load(std::memory_order_acquire) == 0; });
+    // Close the job; helpers that joined are running and finish soon.
+    int j = joined_.fetch_or(kClosed, std::memory_order_acq_rel) & ~kClosed;
+    while (j > 0) {
+      cpu_relax();
+      j = (joined_.load(std::memory_order_acquire) & ~kClosed) - done_.load(std::memory_order_acquire);
     }
+    done_.store(0, std::memory_order_relaxed);
   }
 
  private:
+  static constexpr int kClosed = 1 << 30;
+
   void work() {
     const bool was = t_in_pool_work;
     t_in_pool_work = true;
@@ -73,20 +86,38 @@ class Pool {
     t_in_pool_work = was;
   }
 
+  // Joins the open job if it still wants helpers.
+  bool join() {
+    int v = joined_.load(std::memory_order_acquire);
+    while ((v & kClosed) == 0 && v < max_helpers_.load(std::memory_order_relaxed)) {
+      if (joined_.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+  }
+
   void worker() {
-    uint64_t seen = 0;
+    uint64_t seen = generation_.load();
     for (;;) {
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stop_ || (generation_ != seen && helpers_wanted_ > 0); });
-        if (stop_) return;
-        seen = generation_;
-        --helpers_wanted_;
+      // Spin first (up to 200 µs), then sleep.
+      uint64_t g = generation_.load(std::memory_order_acquire);
+      const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+      for (int spin = 1; g == seen && !stop_.load(std::memory_order_relaxed); ++spin) {
+        cpu_relax();
+        g = generation_.load(std::memory_order_acquire);
+        if (spin % 64 == 0 && std::chrono::steady_clock::now() > spin_until) break;
       }
-      work();
-      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::lock_guard lk(mu_);
-        done_cv_.notify_all();
+      if (g == seen) {
+        std::unique_lock lk(mu_);
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        cv_.wait(lk, [&] { return stop_.load() || generation_.load(std::memory_order_seq_cst) != seen; });
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
+        g = generation_.load(std::memory_order_acquire);
+      }
+      if (stop_.load()) return;
+      seen = g;
+      if (join()) {
+        work();
+        done_.fetch_add(1, std::memory_order_release);
       }
     }
   }
@@ -95,16 +126,18 @@ class Pool {
   std::atomic<int> active_;
   std::vector<std::thread> workers_;
   std::mutex run_mu_;  // one job at a time
-  std::mutex mu_;
-  std::condition_variable cv_, done_cv_;
-  bool stop_ = false;
-  uint64_t generation_ = 0;
-  int helpers_wanted_ = 0;
+  std::mutex mu_;      // only for sleeping
+  std::condition_variable cv_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<int> sleepers_{0};
+  std::atomic<int> joined_{kClosed};  // helpers in the current job, | kClosed once closed
+  std::atomic<int> done_{0};          // helpers of the current job that finished
+  std::atomic<int> max_helpers_{0};
   detail::RangeFn fn_ = nullptr;
   void* ctx_ = nullptr;
   int64_t n_ = 0, chunk_ = 1;
   std::atomic<int64_t> next_{0};
-  std::atomic<int> pending_{0};
 };
 
 int default_threads() {
