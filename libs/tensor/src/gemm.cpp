@@ -1,9 +1,8 @@
 // The fp32 matrix product behind matmul and many-row linear layers.
 //
-// Blocked for the caches: K in blocks of kKC, B packed once per K block into
-// panels of kNR columns (P[k][j], shared by all threads), N in groups of
-// kNC columns whose panels stay in L2 while every kMR-row tile of A streams
-// past them. The micro-kernel keeps a kMR × kNR tile of C in registers.
+// Blocked for the caches: K in blocks of kKC, B packed into panels of kNR
+// columns (P[k][j]); the micro-kernel keeps a kMR × kNR tile of C in
+// registers.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -17,7 +16,6 @@ namespace tensor::kern {
 namespace {
 
 constexpr int64_t kKC = 256;  // a multiple of every block size
-constexpr int64_t kNC = 512;
 
 void micro_scalar(int64_t mr, int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate) {
   for (int64_t i = 0; i < mr; ++i) {
@@ -132,56 +130,92 @@ __attribute__((target("avx512f"))) void row_times_nk_avx512(int64_t N, int64_t K
   }
 }
 
+// Columns of C are split into blocks, one task each, so a task packs (and,
+// for stored weights, expands) its own part of B with no hand-over between
+// threads, and the whole product is one pass of the pool. A is packed once
+// up front, the tiles of one K block side by side (a K-block stride would put
+// them all in the same cache sets). Inside a task: per K block, its B panels
+// sit in L2 while rows of A are taken kMC at a time; each micro-kernel call
+// keeps one B panel in L1 against a kMR-row tile of A.
+constexpr int64_t kMC = 128;
+
+// Stored weights are read in short row segments, one per column, which the
+// hardware prefetcher does not follow: the next K block's segments are
+// requested while this block is computed. `wb` is null for other B.
 void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, PackFn pack, const void* pctx,
-                 float* c, int64_t ldc, Isa isa) {
+                 const WeightB* wb, float* c, int64_t ldc, Isa isa) {
   const int64_t panels = (N + kNR - 1) / kNR;
   const int64_t mtiles = (M + kMR - 1) / kMR;
-  const int64_t kcmax = std::min(kKC, K);
-  std::vector<float> packed(static_cast<size_t>(panels * kNR * kcmax));
-  // A tiles packed k-major (a[k*kMR + i]) once per K block: rows a page apart
-  // would otherwise fight over the same L1 sets.
-  std::vector<float> apacked(static_cast<size_t>(mtiles * kMR * kcmax));
-  for (int64_t k0 = 0; k0 < K; k0 += kKC) {
-    const int64_t kc = std::min(kKC, K - k0);
-    const bool acc = k0 > 0;
-    parallel_for(panels + mtiles, 1, [&](int64_t b, int64_t e) {
-      for (int64_t t = b; t < e; ++t) {
-        if (t < panels) {
-          pack(pctx, t, k0, kc, N, packed.data() + t * kNR * kc);
-          continue;
-        }
-        const int64_t mt = t - panels, m0 = mt * kMR, mr = std::min<int64_t>(kMR, M - m0);
-        float* ap = apacked.data() + mt * kMR * kc;
+  const int64_t nkb = (K + kKC - 1) / kKC;
+  const int64_t tile = kMR * kKC;
+  std::vector<float> apacked(static_cast<size_t>(mtiles * nkb * tile));
+  parallel_for(mtiles, 1, [&](int64_t b, int64_t e) {
+    for (int64_t mt = b; mt < e; ++mt) {
+      const int64_t m0 = mt * kMR, mr = std::min<int64_t>(kMR, M - m0);
+      for (int64_t kb = 0; kb < nkb; ++kb) {
+        const int64_t k0 = kb * kKC, kc = std::min(kKC, K - k0);
+        float* ap = apacked.data() + (kb * mtiles + mt) * tile;
         for (int64_t i = 0; i < kMR; ++i) {
           const float* row = a + (m0 + std::min(i, mr - 1)) * lda + k0;
           for (int64_t k = 0; k < kc; ++k) ap[k * kMR + i] = row[k];
         }
       }
-    });
-    const int64_t group = kNC / kNR;
-    for (int64_t g0 = 0; g0 < panels; g0 += group) {
-      const int64_t gp = std::min(group, panels - g0);
-      parallel_for(mtiles * gp, gp, [&](int64_t b, int64_t e) {
-        float tmp[kMR * kNR];
-        for (int64_t t = b; t < e; ++t) {
-          const int64_t mt = t / gp, np = g0 + t % gp;
-          const int64_t m0 = mt * kMR, mr = std::min<int64_t>(kMR, M - m0);
-          const int64_t n0 = np * kNR, nr = std::min<int64_t>(kNR, N - n0);
-          const float* at = apacked.data() + mt * kMR * kc;
-          const float* pp = packed.data() + np * kNR * kc;
-          float* ct = c + m0 * ldc + n0;
-          if (nr == kNR) {
-            micro(isa, mr, kc, at, pp, ct, ldc, acc);
-          } else {
-            for (int64_t i = 0; i < mr; ++i)
-              for (int64_t j = 0; j < kNR; ++j) tmp[i * kNR + j] = acc && j < nr ? ct[i * ldc + j] : 0.0f;
-            micro(isa, mr, kc, at, pp, tmp, kNR, acc);
-            for (int64_t i = 0; i < mr; ++i) std::memcpy(ct + i * ldc, tmp + i * kNR, static_cast<size_t>(nr) * 4);
+    }
+  });
+  // Enough column blocks for every thread to have a few, at most 8 panels each.
+  const int64_t threads = num_threads();
+  const int64_t per_block = std::clamp<int64_t>(panels / (threads * 3), 1, 8);
+  const int64_t nblocks = (panels + per_block - 1) / per_block;
+  parallel_for(nblocks, 1, [&](int64_t b, int64_t e) {
+    thread_local std::vector<float> packed;
+    packed.resize(static_cast<size_t>(per_block * kNR * kKC));
+    float tmp[kMR * kNR];
+    for (int64_t blk = b; blk < e; ++blk) {
+      const int64_t p0 = blk * per_block, np = std::min(per_block, panels - p0);
+      for (int64_t kb = 0; kb < nkb; ++kb) {
+        const int64_t k0 = kb * kKC, kc = std::min(kKC, K - k0);
+        const bool acc = kb > 0;
+        for (int64_t j = 0; j < np; ++j) pack(pctx, p0 + j, k0, kc, N, packed.data() + j * kNR * kc);
+        // Lines of the next K block's segments, spread over the micro-kernel calls.
+        const int64_t n_first = p0 * kNR, n_cols = std::min(np * kNR, N - n_first);
+        const int64_t seg = wb != nullptr && kb + 1 < nkb
+                                ? static_cast<int64_t>(row_bytes(wb->type, std::min(kKC, K - k0 - kKC)))
+                                : 0;
+        const int64_t lines_per_col = (seg + 63) / 64, lines = lines_per_col * n_cols;
+        const int64_t per_call = (lines + np * mtiles - 1) / (np * mtiles);
+        int64_t next_line = 0;
+        auto prefetch_some = [&] {
+          for (int64_t q = 0; q < per_call && next_line < lines; ++q, ++next_line) {
+            const int64_t col = n_first + next_line / lines_per_col, off = (next_line % lines_per_col) * 64;
+            _mm_prefetch(reinterpret_cast<const char*>(wb->w + col * static_cast<int64_t>(wb->row_bytes) +
+                                                       static_cast<int64_t>(row_bytes(wb->type, k0 + kKC)) + off),
+                         _MM_HINT_T1);
+          }
+        };
+        for (int64_t mt0 = 0; mt0 < mtiles; mt0 += kMC / kMR) {
+          const int64_t mt1 = std::min(mtiles, mt0 + kMC / kMR);
+          for (int64_t j = 0; j < np; ++j) {
+            const float* pp = packed.data() + j * kNR * kc;
+            const int64_t n0 = (p0 + j) * kNR, nr = std::min<int64_t>(kNR, N - n0);
+            for (int64_t mt = mt0; mt < mt1; ++mt) {
+              const int64_t m0 = mt * kMR, mr = std::min<int64_t>(kMR, M - m0);
+              const float* at = apacked.data() + (kb * mtiles + mt) * tile;
+              float* ct = c + m0 * ldc + n0;
+              if (per_call > 0) prefetch_some();
+              if (nr == kNR) {
+                micro(isa, mr, kc, at, pp, ct, ldc, acc);
+              } else {
+                for (int64_t i = 0; i < mr; ++i)
+                  for (int64_t q = 0; q < kNR; ++q) tmp[i * kNR + q] = acc && q < nr ? ct[i * ldc + q] : 0.0f;
+                micro(isa, mr, kc, at, pp, tmp, kNR, acc);
+                for (int64_t i = 0; i < mr; ++i) std::memcpy(ct + i * ldc, tmp + i * kNR, static_cast<size_t>(nr) * 4);
+              }
+            }
           }
         }
-      });
+      }
     }
-  }
+  });
 }
 
 }  // namespace
@@ -202,14 +236,14 @@ void sgemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, GemmB b
     }
     return;
   }
-  gemm_driver(M, N, K, a, lda, &pack_f32, &b, c, ldc, isa);
+  gemm_driver(M, N, K, a, lda, &pack_f32, &b, nullptr, c, ldc, isa);
 }
 
 void sgemm_weight(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, DType wt, const std::byte* w,
                   size_t w_row_bytes, float* c, int64_t ldc, Isa isa) {
   if (M == 0 || N == 0) return;
   const WeightB wb{wt, w, w_row_bytes};
-  gemm_driver(M, N, K, a, lda, &pack_weight, &wb, c, ldc, isa);
+  gemm_driver(M, N, K, a, lda, &pack_weight, &wb, &wb, c, ldc, isa);
 }
 
 }  // namespace tensor::kern
