@@ -38,6 +38,54 @@ void micro(Isa isa, int64_t mr, int64_t kc, const float* a, const float* p, floa
 // Packs panel `np` of the current K block: P[k][j] = B(k0 + k, np*kNR + j).
 using PackFn = void (*)(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, float* p);
 
+// dst[k * 32 + j] = src[j * lds + k] for a 16×16 tile, in registers: the
+// plain loop stores to a different cache line every element.
+// GCC 12 flags the intrinsics' undefined pass-through operand as uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx512f"))) void transpose16(const float* src, int64_t lds, float* dst) {
+  __m512 r[16], t[16];
+  for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(src + i * lds);
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 16; i += 4) {  // columns 4l + 0..3 of rows i..i+3, per 128-bit lane l
+    r[i] = _mm512_shuffle_ps(t[i], t[i + 2], 0x44);
+    r[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], 0xEE);
+    r[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+    r[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+  }
+  for (int q = 0; q < 4; ++q) {
+    t[q] = _mm512_shuffle_f32x4(r[q], r[q + 4], 0x88);
+    t[q + 4] = _mm512_shuffle_f32x4(r[q], r[q + 4], 0xDD);
+    t[q + 8] = _mm512_shuffle_f32x4(r[q + 8], r[q + 12], 0x88);
+    t[q + 12] = _mm512_shuffle_f32x4(r[q + 8], r[q + 12], 0xDD);
+  }
+  for (int q = 0; q < 4; ++q) {
+    _mm512_storeu_ps(dst + q * kNR, _mm512_shuffle_f32x4(t[q], t[q + 8], 0x88));
+    _mm512_storeu_ps(dst + (q + 8) * kNR, _mm512_shuffle_f32x4(t[q], t[q + 8], 0xDD));
+    _mm512_storeu_ps(dst + (q + 4) * kNR, _mm512_shuffle_f32x4(t[q + 4], t[q + 12], 0x88));
+    _mm512_storeu_ps(dst + (q + 12) * kNR, _mm512_shuffle_f32x4(t[q + 4], t[q + 12], 0xDD));
+  }
+}
+#pragma GCC diagnostic pop
+
+// P[k][j] = src[j * lds + k] for j < nr, zero for nr <= j < kNR.
+void pack_transposed(const float* src, int64_t lds, int64_t nr, int64_t kc, float* p) {
+  int64_t j0 = 0, k0 = 0;
+  if (detected_isa() == Isa::Avx512) {
+    for (; j0 + 16 <= nr; j0 += 16)
+      for (int64_t k = 0; k + 16 <= kc; k += 16) transpose16(src + j0 * lds + k, lds, p + k * kNR + j0);
+    k0 = kc / 16 * 16;
+  }
+  for (int64_t k = 0; k < kc; ++k) {
+    float* dst = p + k * kNR;
+    for (int64_t j = k < k0 ? j0 : 0; j < nr; ++j) dst[j] = src[j * lds + k];
+    std::fill(dst + nr, dst + kNR, 0.0f);
+  }
+}
+
 void pack_f32(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, float* p) {
   const GemmB& b = *static_cast<const GemmB*>(ctx);
   const int64_t n0 = np * kNR, nr = std::min<int64_t>(kNR, N - n0);
@@ -48,6 +96,8 @@ void pack_f32(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, fl
       std::memcpy(dst, src, static_cast<size_t>(nr) * 4);
       std::fill(dst + nr, dst + kNR, 0.0f);
     }
+  } else if (b.bk == 1) {
+    pack_transposed(b.b + n0 * b.bn + k0, b.bn, nr, kc, p);
   } else {
     if (nr < kNR) std::fill(p, p + kc * kNR, 0.0f);
     for (int64_t j = 0; j < nr; ++j) {
@@ -66,13 +116,18 @@ struct WeightB {
 void pack_weight(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, float* p) {
   const WeightB& wb = *static_cast<const WeightB*>(ctx);
   const int64_t n0 = np * kNR, nr = std::min<int64_t>(kNR, N - n0);
-  float row[kKC];
-  if (nr < kNR) std::fill(p, p + kc * kNR, 0.0f);
+  if (wb.type == DType::F32) {
+    pack_transposed(reinterpret_cast<const float*>(wb.w + n0 * static_cast<int64_t>(wb.row_bytes)) + k0,
+                    static_cast<int64_t>(wb.row_bytes / 4), nr, kc, p);
+    return;
+  }
+  // Expand the panel's rows, then transpose them into place.
+  alignas(64) float rows[kNR * kKC];
   for (int64_t j = 0; j < nr; ++j) {
     const std::byte* src = wb.w + (n0 + j) * static_cast<int64_t>(wb.row_bytes) + row_bytes(wb.type, k0);
-    dequantize_row(wb.type, src, row, kc);
-    for (int64_t k = 0; k < kc; ++k) p[k * kNR + j] = row[k];
+    dequantize_row(wb.type, src, rows + j * kc, kc);
   }
+  pack_transposed(rows, kc, nr, kc, p);
 }
 
 // ---- one row of A: c = a · B
@@ -139,11 +194,8 @@ __attribute__((target("avx512f"))) void row_times_nk_avx512(int64_t N, int64_t K
 // keeps one B panel in L1 against a kMR-row tile of A.
 constexpr int64_t kMC = 128;
 
-// Stored weights are read in short row segments, one per column, which the
-// hardware prefetcher does not follow: the next K block's segments are
-// requested while this block is computed. `wb` is null for other B.
 void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, PackFn pack, const void* pctx,
-                 const WeightB* wb, float* c, int64_t ldc, Isa isa) {
+                 float* c, int64_t ldc, Isa isa) {
   const int64_t panels = (N + kNR - 1) / kNR;
   const int64_t mtiles = (M + kMR - 1) / kMR;
   const int64_t nkb = (K + kKC - 1) / kKC;
@@ -176,22 +228,6 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
         const int64_t k0 = kb * kKC, kc = std::min(kKC, K - k0);
         const bool acc = kb > 0;
         for (int64_t j = 0; j < np; ++j) pack(pctx, p0 + j, k0, kc, N, packed.data() + j * kNR * kc);
-        // Lines of the next K block's segments, spread over the micro-kernel calls.
-        const int64_t n_first = p0 * kNR, n_cols = std::min(np * kNR, N - n_first);
-        const int64_t seg = wb != nullptr && kb + 1 < nkb
-                                ? static_cast<int64_t>(row_bytes(wb->type, std::min(kKC, K - k0 - kKC)))
-                                : 0;
-        const int64_t lines_per_col = (seg + 63) / 64, lines = lines_per_col * n_cols;
-        const int64_t per_call = (lines + np * mtiles - 1) / (np * mtiles);
-        int64_t next_line = 0;
-        auto prefetch_some = [&] {
-          for (int64_t q = 0; q < per_call && next_line < lines; ++q, ++next_line) {
-            const int64_t col = n_first + next_line / lines_per_col, off = (next_line % lines_per_col) * 64;
-            _mm_prefetch(reinterpret_cast<const char*>(wb->w + col * static_cast<int64_t>(wb->row_bytes) +
-                                                       static_cast<int64_t>(row_bytes(wb->type, k0 + kKC)) + off),
-                         _MM_HINT_T1);
-          }
-        };
         for (int64_t mt0 = 0; mt0 < mtiles; mt0 += kMC / kMR) {
           const int64_t mt1 = std::min(mtiles, mt0 + kMC / kMR);
           for (int64_t j = 0; j < np; ++j) {
@@ -201,7 +237,6 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
               const int64_t m0 = mt * kMR, mr = std::min<int64_t>(kMR, M - m0);
               const float* at = apacked.data() + (kb * mtiles + mt) * tile;
               float* ct = c + m0 * ldc + n0;
-              if (per_call > 0) prefetch_some();
               if (nr == kNR) {
                 micro(isa, mr, kc, at, pp, ct, ldc, acc);
               } else {
@@ -236,14 +271,14 @@ void sgemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, GemmB b
     }
     return;
   }
-  gemm_driver(M, N, K, a, lda, &pack_f32, &b, nullptr, c, ldc, isa);
+  gemm_driver(M, N, K, a, lda, &pack_f32, &b, c, ldc, isa);
 }
 
 void sgemm_weight(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, DType wt, const std::byte* w,
                   size_t w_row_bytes, float* c, int64_t ldc, Isa isa) {
   if (M == 0 || N == 0) return;
   const WeightB wb{wt, w, w_row_bytes};
-  gemm_driver(M, N, K, a, lda, &pack_weight, &wb, &wb, c, ldc, isa);
+  gemm_driver(M, N, K, a, lda, &pack_weight, &wb, c, ldc, isa);
 }
 
 }  // namespace tensor::kern

@@ -155,8 +155,17 @@ DotRowsFn dot_rows_kernel(DType w) { return dot_rows_kernel(w, detected_isa()); 
 namespace tensor {
 
 namespace {
-// Below this many rows the weight-streaming dot path wins over expanding W.
-constexpr int64_t kGemmMinRows = 16;
+// From this many rows on, expanding W for the fp32 GEMM beats the integer
+// dot kernels, which stay near their single-row speed per row (measured
+// crossovers at 4096×4096 on AVX-512 VNNI).
+int64_t gemm_min_rows(DType w) {
+  if (kern::detected_isa() != kern::Isa::Avx512) return 16;
+  switch (kern::act_format(w)) {
+    case kern::ActFormat::A8: return 48;
+    case kern::ActFormat::Q8K: return 64;
+    default: return 16;
+  }
+}
 // Weight rows per scheduling unit of the dot path.
 constexpr int64_t kRowChunk = 16;
 
@@ -226,13 +235,16 @@ Result<void> linear_into(const float* x, int64_t m, int64_t k, std::span<const L
   for (const auto& t : targets) TRY(check_target(t, k));
   if (m == 0 || targets.empty()) return {};
   const kern::Isa isa = kern::detected_isa();
-  if (m >= kGemmMinRows) {
-    for (const auto& t : targets)
-      if (t.w.rows > 0)
-        kern::sgemm_weight(m, t.w.rows, k, x, k, t.w.dtype, t.w.data, t.w.row_stride, t.y, t.ldy, isa);
-    return {};
+  // Each target takes the path that suits its type at this many rows.
+  std::vector<LinearTarget> few;
+  for (const auto& t : targets) {
+    if (t.w.rows == 0) continue;
+    if (m >= gemm_min_rows(t.w.dtype))
+      kern::sgemm_weight(m, t.w.rows, k, x, k, t.w.dtype, t.w.data, t.w.row_stride, t.y, t.ldy, isa);
+    else
+      few.push_back(t);
   }
-  linear_dot(x, m, k, targets, isa);
+  if (!few.empty()) linear_dot(x, m, k, few, isa);
   return {};
 }
 

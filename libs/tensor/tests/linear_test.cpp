@@ -110,7 +110,7 @@ TEST(Linear, MatchesDequantizedReference) {
   for (DType t : kWeightTypes) {
     const Tensor w = random_weights(t, N, K, 17);
     const auto wf = w.to_f32_vector();
-    for (int64_t M : {1, 3, 40}) {
+    for (int64_t M : {1, 3, 40, 80}) {  // 80: every type takes the GEMM path
       SCOPED_TRACE(fmt::format("{} M={}", name(t), M));
       const auto xv = randn(static_cast<size_t>(M * K), 23 + static_cast<uint32_t>(M));
       const Tensor y = linear(Tensor::from_f32(xv, {M, K}), w).value();
@@ -118,7 +118,7 @@ TEST(Linear, MatchesDequantizedReference) {
       const auto yv = y.to_f32_vector();
       // 8-bit activations cost up to half a step of 1/127 of each block's
       // largest magnitude; F32/F16/BF16 weights and the GEMM path are exact-ish.
-      const bool quant_act = M < 16 && kern::act_format(t) != kern::ActFormat::F32;
+      const bool quant_act = M < 80 && kern::act_format(t) != kern::ActFormat::F32;
       for (int64_t m = 0; m < M; ++m)
         for (int64_t n = 0; n < N; ++n) {
           double ref = 0, mag = 0;
