@@ -48,27 +48,6 @@ Result<Tensor> load_tensor(const GgufFile& reader, const std::string& name) {
   return std::move(t).value();
 }
 
-// The file's bytes, when the reader maps the whole file: weights are then
-// used in place. (The tensor library copies block-quantized tensors whose
-// offset is not a whole number of blocks, which GGUF's 32-byte alignment
-// does not guarantee; a second copy of the weights is what this avoids.)
-struct FileBytes {
-  std::shared_ptr<tensor::Storage> storage;
-  const std::byte* data_section = nullptr;
-};
-
-FileBytes file_bytes(const GgufFile& reader) {
-  for (const auto& info : reader.tensors()) {
-    if (info.dtype != DType::F32) continue;
-    auto t = reader.tensor(info.name);
-    if (!t) continue;
-    const auto& st = t->storage();
-    const std::byte* section = t->raw() - info.offset;
-    if (st && section == st->data() + reader.data_offset()) return {st, section};
-  }
-  return {};
-}
-
 Result<void> check_matrix(const std::string& name, const tensor::Shape& shape, int64_t out, int64_t in) {
   if (shape.size() != 2 || (out >= 0 && shape[0] != out) || (in >= 0 && shape[1] != in))
     return Error(fmt::format("tensor {} has shape {}, expected [{}, {}]", name, tensor::shape_str(shape),
@@ -82,17 +61,9 @@ Result<Tensor> load_matrix(const GgufFile& reader, const std::string& name, int6
   return t;
 }
 
-Result<QMatMul> load_qmatmul(const GgufFile& reader, const FileBytes& fb, const std::string& name, int64_t out,
-                             int64_t in) {
-  const auto* info = reader.find_tensor(name);
-  if (info == nullptr || fb.storage == nullptr) return QMatMul::from_qtensor(TRY(load_matrix(reader, name, out, in)));
-  TRY(check_matrix(name, info->shape, out, in));
-  const uint64_t need = tensor::row_bytes(info->dtype, info->shape[1]) * static_cast<uint64_t>(info->shape[0]);
-  const auto* end = fb.storage->data() + fb.storage->size();
-  if (need != info->nbytes || info->offset > static_cast<uint64_t>(end - fb.data_section) ||
-      need > static_cast<uint64_t>(end - fb.data_section) - info->offset)
-    return Error(fmt::format("tensor {} lies outside the file", name));
-  return QMatMul::from_raw(fb.storage, fb.data_section + info->offset, info->dtype, info->shape[0], info->shape[1]);
+// A view of the file's mapping: the weights are used in place, never copied.
+Result<QMatMul> load_qmatmul(const GgufFile& reader, const std::string& name, int64_t out, int64_t in) {
+  return QMatMul::from_qtensor(TRY(load_matrix(reader, name, out, in)));
 }
 
 Result<RmsNorm> load_norm(const GgufFile& reader, const std::string& name, int64_t hidden, float eps) {
@@ -313,10 +284,9 @@ Result<ModelWeights> ModelWeights::from_gguf(const GgufFile& content, const Gguf
   m.hidden_ = hidden;
   m.rope_ = precomput_freqs_cis(rope_dim, rope_base);
 
-  const FileBytes fb = file_bytes(reader);
   // The embedding table is expanded to floats; the stored matrix doubles as
   // the output layer when the file has no "output.weight".
-  QMatMul embd = TRY(load_qmatmul(reader, fb, "token_embd.weight", -1, hidden));
+  QMatMul embd = TRY(load_qmatmul(reader, "token_embd.weight", -1, hidden));
   m.vocab_ = embd.out_features();
   m.token_embd_.resize(static_cast<size_t>(m.vocab_ * hidden));
   {
@@ -329,7 +299,7 @@ Result<ModelWeights> ModelWeights::from_gguf(const GgufFile& content, const Gguf
   }
   m.output_norm_ = TRY(load_norm(reader, "output_norm.weight", hidden, rms_eps));
   if (reader.find_tensor("output.weight") != nullptr)
-    m.output_ = TRY(load_qmatmul(reader, fb, "output.weight", m.vocab_, hidden));
+    m.output_ = TRY(load_qmatmul(reader, "output.weight", m.vocab_, hidden));
   else
     m.output_ = embd;
 
@@ -339,21 +309,21 @@ Result<ModelWeights> ModelWeights::from_gguf(const GgufFile& content, const Gguf
   for (uint32_t i = 0; i < block_count; ++i) {
     const std::string p = fmt::format("blk.{}", i);
     LayerWeights l;
-    l.attn_q = TRY(load_qmatmul(reader, fb, p + ".attn_q.weight", q_out, hidden));
-    l.attn_k = TRY(load_qmatmul(reader, fb, p + ".attn_k.weight", kv_out, hidden));
-    l.attn_v = TRY(load_qmatmul(reader, fb, p + ".attn_v.weight", kv_out, hidden));
-    l.attn_output = TRY(load_qmatmul(reader, fb, p + ".attn_output.weight", hidden, q_out));
+    l.attn_q = TRY(load_qmatmul(reader, p + ".attn_q.weight", q_out, hidden));
+    l.attn_k = TRY(load_qmatmul(reader, p + ".attn_k.weight", kv_out, hidden));
+    l.attn_v = TRY(load_qmatmul(reader, p + ".attn_v.weight", kv_out, hidden));
+    l.attn_output = TRY(load_qmatmul(reader, p + ".attn_output.weight", hidden, q_out));
     auto load_mlp = [&](const std::string& suffix) -> Result<Mlp> {
       Mlp mlp;
-      mlp.gate = TRY(load_qmatmul(reader, fb, p + ".ffn_gate" + suffix + ".weight", -1, hidden));
+      mlp.gate = TRY(load_qmatmul(reader, p + ".ffn_gate" + suffix + ".weight", -1, hidden));
       const int64_t ff = mlp.gate.out_features();
-      mlp.down = TRY(load_qmatmul(reader, fb, p + ".ffn_down" + suffix + ".weight", hidden, ff));
-      mlp.up = TRY(load_qmatmul(reader, fb, p + ".ffn_up" + suffix + ".weight", ff, hidden));
+      mlp.down = TRY(load_qmatmul(reader, p + ".ffn_down" + suffix + ".weight", hidden, ff));
+      mlp.up = TRY(load_qmatmul(reader, p + ".ffn_up" + suffix + ".weight", ff, hidden));
       return mlp;
     };
     if (n_expert >= 2) {
       Moe moe;
-      moe.gate_inp = TRY(load_qmatmul(reader, fb, p + ".ffn_gate_inp.weight", n_expert, hidden));
+      moe.gate_inp = TRY(load_qmatmul(reader, p + ".ffn_gate_inp.weight", n_expert, hidden));
       moe.n_expert_used = n_expert_used;
       for (uint32_t e = 0; e < n_expert; ++e) moe.experts.push_back(TRY(load_mlp(fmt::format(".{}", e))));
       l.ffn = std::move(moe);
