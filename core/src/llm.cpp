@@ -272,9 +272,13 @@ Result<std::shared_ptr<Llm>> Llm::load_blocking(const catalog::LlmModel& model, 
 
 async::Task<std::shared_ptr<Llm>> Llm::load(catalog::LlmModel model, std::filesystem::path dir, size_t context_len) {
   // Named first: g++ 12 destroys a lambda built inside a co_await twice.
-  auto job = [model = std::move(model), dir = std::move(dir), context_len] {
+  std::function<Result<std::shared_ptr<Llm>>()> job = [model = std::move(model), dir = std::move(dir), context_len] {
     return load_blocking(model, dir, context_len);
   };
+  co_return co_await load_on_pool(std::move(job));
+}
+
+async::Task<std::shared_ptr<Llm>> Llm::load_on_pool(std::function<Result<std::shared_ptr<Llm>>()> job) {
   auto joined = co_await async::spawn_blocking(std::move(job));
   if (!joined) co_return Error(fmt::format("llm load task panicked: {}", joined.error()));
   co_return std::move(joined).value();

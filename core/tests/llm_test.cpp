@@ -373,6 +373,9 @@ TEST(Llm, LoadRunsOnTheBlockingPool) {
   auto missing = ex.block_on(Llm::load(llm_model(), md.dir.path() / "nope", 8192));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message().rfind("loading tokenizer", 0), 0u);
+  auto thrown = ex.block_on(Llm::load_on_pool([]() -> Result<std::shared_ptr<Llm>> { throw std::bad_alloc(); }));
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(thrown.error().message().rfind("llm load task panicked: ", 0), 0u) << thrown.error().message();
 }
 
 }  // namespace

@@ -109,6 +109,9 @@ class Llm {
   // worker dies.
   static async::Task<std::shared_ptr<Llm>> load(catalog::LlmModel model, std::filesystem::path dir,
                                                 size_t context_len);
+  // Runs a loading job on the blocking pool, as load does; an exception in
+  // it (an allocation the machine cannot make, say) becomes the error above.
+  static async::Task<std::shared_ptr<Llm>> load_on_pool(std::function<Result<std::shared_ptr<Llm>>()> job);
   // `dir` holds the GGUF file named by model.file and "tokenizer.json".
   static Result<std::shared_ptr<Llm>> load_blocking(const catalog::LlmModel& model, const std::filesystem::path& dir,
                                                     size_t context_len);
