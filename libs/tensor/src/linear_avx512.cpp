@@ -181,34 +181,43 @@ KERNEL void dot_nibbles(const std::byte* w, size_t stride, int64_t rows, const v
   const int64_t nb = k / 32, pairs = nb / 2;
   prepare_nibbles(a, nb, Five ? -16 : -8, t_nib);
   const __m256i m4 = _mm256_set1_epi8(0x0F);
-  float* sc = t_nib.scale.data();
+  float* const sc = t_nib.scale.data();
+  const float* const da = t_nib.da.data();
+  const Row64* const codes = t_nib.codes.data();
+  const Row64* const init = t_nib.init.data();
+  // One pair of blocks: their codes against the activation copy, scaled.
+  auto pair = [&](const Block* x, int64_t p, __m256 acc) KERNEL {
+    const __m256i q = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x[2 * p].qs))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(x[2 * p + 1].qs)), 1);
+    __m256i lo = _mm256_and_si256(q, m4), hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), m4);
+    if constexpr (Five) {
+      uint32_t h0, h1;
+      std::memcpy(&h0, x[2 * p].qh, 4);
+      std::memcpy(&h1, x[2 * p + 1].qh, 4);
+      const __m256i b5 = _mm256_set1_epi8(0x10);
+      lo = _mm256_or_si256(lo, _mm256_maskz_mov_epi8((h0 & 0xFFFFu) | (h1 << 16), b5));
+      hi = _mm256_or_si256(hi, _mm256_maskz_mov_epi8((h0 >> 16) | (h1 & 0xFFFF0000u), b5));
+    }
+    const uint8_t* c = codes[p].b;
+    __m256i s = _mm256_load_si256(reinterpret_cast<const __m256i*>(init[p].b));
+    s = _mm256_dpbusd_epi32(s, lo, _mm256_load_si256(reinterpret_cast<const __m256i*>(c)));
+    s = _mm256_dpbusd_epi32(s, hi, _mm256_load_si256(reinterpret_cast<const __m256i*>(c + 32)));
+    const __m256 f = _mm256_blend_ps(_mm256_broadcast_ss(sc + 2 * p), _mm256_broadcast_ss(sc + 2 * p + 1), 0xF0);
+    return _mm256_fmadd_ps(_mm256_cvtepi32_ps(s), f, acc);
+  };
   for (int64_t r = 0; r < rows; ++r) {
     const std::byte* row = w + r * static_cast<int64_t>(stride);
     const Block* x = reinterpret_cast<const Block*>(row);
     if (r + kAhead < rows) prefetch_row(row + kAhead * static_cast<int64_t>(stride), stride);
-    row_scales(row, sizeof(Block), nb, t_nib.da.data(), sc);
+    row_scales(row, sizeof(Block), nb, da, sc);
     __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-    for (int64_t p = 0; p < pairs; ++p) {
-      const __m256i q = _mm256_inserti128_si256(
-          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x[2 * p].qs))),
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(x[2 * p + 1].qs)), 1);
-      __m256i lo = _mm256_and_si256(q, m4), hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), m4);
-      if constexpr (Five) {
-        uint32_t h0, h1;
-        std::memcpy(&h0, x[2 * p].qh, 4);
-        std::memcpy(&h1, x[2 * p + 1].qh, 4);
-        const __m256i b5 = _mm256_set1_epi8(0x10);
-        lo = _mm256_or_si256(lo, _mm256_maskz_mov_epi8((h0 & 0xFFFFu) | (h1 << 16), b5));
-        hi = _mm256_or_si256(hi, _mm256_maskz_mov_epi8((h0 >> 16) | (h1 & 0xFFFF0000u), b5));
-      }
-      const uint8_t* c = t_nib.codes[p].b;
-      __m256i s = _mm256_load_si256(reinterpret_cast<const __m256i*>(t_nib.init[p].b));
-      s = _mm256_dpbusd_epi32(s, lo, _mm256_load_si256(reinterpret_cast<const __m256i*>(c)));
-      s = _mm256_dpbusd_epi32(s, hi, _mm256_load_si256(reinterpret_cast<const __m256i*>(c + 32)));
-      const __m256 f = _mm256_blend_ps(_mm256_broadcast_ss(sc + 2 * p), _mm256_broadcast_ss(sc + 2 * p + 1), 0xF0);
-      if (p & 1) acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(s), f, acc1);
-      else acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(s), f, acc0);
+    int64_t p = 0;
+    for (; p + 2 <= pairs; p += 2) {
+      acc0 = pair(x, p, acc0);
+      acc1 = pair(x, p + 1, acc1);
     }
+    if (p < pairs) acc0 = pair(x, p, acc0);
     float total = hsum8(_mm256_add_ps(acc0, acc1));
     if (nb % 2) {  // a last odd block
       const int64_t b = nb - 1;
