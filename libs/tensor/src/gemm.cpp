@@ -200,13 +200,17 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
   const int64_t mtiles = (M + kMR - 1) / kMR;
   const int64_t nkb = (K + kKC - 1) / kKC;
   const int64_t tile = kMR * kKC;
-  std::vector<float> apacked(static_cast<size_t>(mtiles * nkb * tile));
+  // Kept between calls (a prompt's layers all need the same size): fresh
+  // pages would be faulted in and zeroed every time. Large ones are let go.
+  thread_local std::vector<float> apacked;
+  apacked.resize(static_cast<size_t>(mtiles * nkb * tile));
+  float* const apk = apacked.data();  // workers must not name the thread_local
   parallel_for(mtiles, 1, [&](int64_t b, int64_t e) {
     for (int64_t mt = b; mt < e; ++mt) {
       const int64_t m0 = mt * kMR, mr = std::min<int64_t>(kMR, M - m0);
       for (int64_t kb = 0; kb < nkb; ++kb) {
         const int64_t k0 = kb * kKC, kc = std::min(kKC, K - k0);
-        float* ap = apacked.data() + (kb * mtiles + mt) * tile;
+        float* ap = apk + (kb * mtiles + mt) * tile;
         for (int64_t i = 0; i < kMR; ++i) {
           const float* row = a + (m0 + std::min(i, mr - 1)) * lda + k0;
           for (int64_t k = 0; k < kc; ++k) ap[k * kMR + i] = row[k];
@@ -235,7 +239,7 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
             const int64_t n0 = (p0 + j) * kNR, nr = std::min<int64_t>(kNR, N - n0);
             for (int64_t mt = mt0; mt < mt1; ++mt) {
               const int64_t m0 = mt * kMR, mr = std::min<int64_t>(kMR, M - m0);
-              const float* at = apacked.data() + (kb * mtiles + mt) * tile;
+              const float* at = apk + (kb * mtiles + mt) * tile;
               float* ct = c + m0 * ldc + n0;
               if (nr == kNR) {
                 micro(isa, mr, kc, at, pp, ct, ldc, acc);
@@ -251,6 +255,7 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
       }
     }
   });
+  if (apacked.capacity() > (size_t{64} << 20) / sizeof(float)) std::vector<float>().swap(apacked);
 }
 
 }  // namespace
