@@ -238,6 +238,10 @@ TEST(QuantizedLlm, ContinuationChunksAndBatchTensorForm) {
   ASSERT_TRUE(m.forward(head, 0).ok());
   auto chunk = m.forward(tail, 3).value();  // S = 6 at start 3
   expect_close(chunk, ref.logits(kPrompt), 2e-4f, "continuation chunk");
+  // A chunk long enough for the matrix-product attention, after one cached position.
+  ASSERT_TRUE(m.forward(std::vector<uint32_t>(kPrompt.begin(), kPrompt.begin() + 1), 0).ok());
+  expect_close(m.forward(std::vector<uint32_t>(kPrompt.begin() + 1, kPrompt.end()), 1).value(), ref.logits(kPrompt),
+               2e-4f, "long continuation chunk");
 
   // The tensor form: (1, S) ids in, (1, vocab) logits of the last position out.
   auto t = m.forward(tensor::Tensor::from_u32(kPrompt, {1, static_cast<int64_t>(kPrompt.size())}), 0).value();

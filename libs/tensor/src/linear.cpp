@@ -248,6 +248,11 @@ Result<void> linear_into(const float* x, int64_t m, int64_t k, std::span<const L
   return {};
 }
 
+void gemm_f32(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b, int64_t bk, int64_t bn,
+              float* c, int64_t ldc) {
+  kern::sgemm(m, n, k, a, lda, kern::GemmB{b, bk, bn}, c, ldc, kern::detected_isa());
+}
+
 float dot_f32(const float* a, const float* b, int64_t n) {
   if (kern::detected_isa() >= kern::Isa::Avx2) return kern::dot_f32_avx2(a, b, n);
   float s = 0.0f;
