@@ -3,11 +3,14 @@
 // Blocked for the caches: K in blocks of kKC, B packed into panels of kNR
 // columns (P[k][j]); the micro-kernel keeps a kMR × kNR tile of C in
 // registers.
+#include <cpuid.h>
+#include <immintrin.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
-
-#include <immintrin.h>
 
 #include "kernels.h"
 #include "tensor/thread_pool.h"
@@ -258,7 +261,154 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
   if (apacked.capacity() > (size_t{64} << 20) / sizeof(float)) std::vector<float>().swap(apacked);
 }
 
+
+// ---- AMX: bfloat16 tile products for block-quantized weights
+//
+// Where the CPU has AMX (and the kernel grants the tile state), weights of a
+// few bits per value and their activations are rounded to bfloat16 (8-bit
+// mantissa: about what the 8-bit activations of the few-row path keep) and
+// multiplied in 16×16 tiles, an order of magnitude beyond the fp32 FMA
+// rate. Tiles: C 0..3 (a 32×32 block), A 4..5 (16 rows × 32 k each), B 6..7
+// (16 k-pairs × 16 columns each).
+
+constexpr int64_t kAmxM = 32;
+
+
+// Round to nearest even, as the hardware conversion does (no NaNs here).
+inline uint32_t bf16_bits(float f) {
+  uint32_t x;
+  std::memcpy(&x, &f, 4);
+  return (x + 0x7FFFu + ((x >> 16) & 1u)) >> 16;
+}
+
+// Packed fp32 panel P[k][j] (kc × kNR, kc even) -> pairs Q[k/2][j] = (P[k][j], P[k+1][j]).
+__attribute__((target("avx512f"))) void pairs_from_panel(const float* p, int64_t kc, uint32_t* q) {
+  const __m512i round = _mm512_set1_epi32(0x7FFF), one = _mm512_set1_epi32(1), low = _mm512_set1_epi32(0xFFFF);
+  auto bits = [&](const float* src) __attribute__((target("avx512f"))) {
+    const __m512i x = _mm512_castps_si512(_mm512_loadu_ps(src));
+    return _mm512_add_epi32(_mm512_add_epi32(x, round), _mm512_and_si512(_mm512_srli_epi32(x, 16), one));
+  };
+  for (int64_t k = 0; k < kc; k += 2)
+    for (int j = 0; j < kNR; j += 16) {
+      const __m512i lo = _mm512_srli_epi32(bits(p + k * kNR + j), 16);
+      const __m512i hi = _mm512_andnot_si512(low, bits(p + (k + 1) * kNR + j));
+      _mm512_storeu_si512(q + k / 2 * kNR + j, _mm512_or_si512(lo, hi));
+    }
+}
+
+struct alignas(64) TileConfig {
+  uint8_t palette = 1, start_row = 0;
+  uint8_t reserved[14] = {};
+  uint16_t colsb[16] = {};
+  uint8_t rows[16] = {};
+};
+
+#define AMX_KERNEL __attribute__((target("amx-tile,amx-bf16,avx512f")))
+
+// C block (32 × 32, fp32) = A rows (bf16, `lda2` elements apart) · panel pairs, over k.
+AMX_KERNEL void amx_block(const uint16_t* a, int64_t lda2, const uint32_t* q, int64_t k, float* c) {
+  _tile_zero(0);
+  _tile_zero(1);
+  _tile_zero(2);
+  _tile_zero(3);
+  const size_t as = static_cast<size_t>(lda2) * 2, bs = kNR * 4;
+  for (int64_t ks = 0; ks < k; ks += 32) {
+    _tile_loadd(4, a + ks, as);
+    _tile_loadd(5, a + 16 * lda2 + ks, as);
+    _tile_loadd(6, q + ks / 2 * kNR, bs);
+    _tile_loadd(7, q + ks / 2 * kNR + 16, bs);
+    _tile_dpbf16ps(0, 4, 6);
+    _tile_dpbf16ps(1, 4, 7);
+    _tile_dpbf16ps(2, 5, 6);
+    _tile_dpbf16ps(3, 5, 7);
+  }
+  _tile_stored(0, c, kNR * 4);
+  _tile_stored(1, c + 16, kNR * 4);
+  _tile_stored(2, c + 16 * kNR, kNR * 4);
+  _tile_stored(3, c + 16 * kNR + 16, kNR * 4);
+}
+
+AMX_KERNEL void amx_begin() {
+  TileConfig cfg;
+  for (int t = 0; t < 8; ++t) cfg.colsb[t] = 64, cfg.rows[t] = 16;
+  // GCC 12 does not see ldtilecfg read the struct and drops the stores.
+  asm volatile("" : : "r"(&cfg) : "memory");
+  _tile_loadconfig(&cfg);
+}
+AMX_KERNEL void amx_end() { _tile_release(); }
+
+// A (m × k, fp32) -> bfloat16 rows, padded with zero rows to a multiple of 32.
+__attribute__((target("avx512f,avx512bf16"))) void rows_to_bf16(const float* a, int64_t lda, int64_t m, int64_t k,
+                                                                uint16_t* out) {
+  parallel_for((m + kAmxM - 1) / kAmxM * kAmxM, 8, [&](int64_t b, int64_t e) __attribute__((target("avx512f,avx512bf16"))) {
+    for (int64_t i = b; i < e; ++i) {
+      uint16_t* o = out + i * k;
+      if (i >= m) {
+        std::memset(o, 0, static_cast<size_t>(k) * 2);
+        continue;
+      }
+      const float* r = a + i * lda;
+      for (int64_t j = 0; j < k; j += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + j), (__m256i)_mm512_cvtneps_pbh(_mm512_loadu_ps(r + j)));
+    }
+  });
+}
+
+void sgemm_weight_amx(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, const WeightB& wb, float* c,
+                      int64_t ldc) {
+  const int64_t panels = (N + kNR - 1) / kNR;
+  const int64_t m32 = (M + kAmxM - 1) / kAmxM * kAmxM;
+  thread_local std::vector<uint16_t> abf;
+  abf.resize(static_cast<size_t>(m32 * K));
+  uint16_t* const ab = abf.data();  // workers must not name the thread_local
+  rows_to_bf16(a, lda, M, K, ab);
+  // A group of panels shares each 32-row slice of A while it is in L2.
+  const int64_t per_task = std::clamp<int64_t>((int64_t{1} << 20) / (K * 64), 1, 4);
+  const int64_t tasks = (panels + per_task - 1) / per_task;
+  parallel_for(tasks, 1, [&](int64_t b, int64_t e) {
+    thread_local std::vector<uint32_t> q;
+    q.resize(static_cast<size_t>(per_task * (K / 2) * kNR));
+    alignas(64) float p32[kNR * kKC];
+    alignas(64) float tile[kAmxM * kNR];
+    amx_begin();
+    for (int64_t t = b; t < e; ++t) {
+      const int64_t p0 = t * per_task, np = std::min(per_task, panels - p0);
+      for (int64_t j = 0; j < np; ++j)
+        for (int64_t k0 = 0; k0 < K; k0 += kKC) {
+          const int64_t kc = std::min(kKC, K - k0);
+          pack_weight(&wb, p0 + j, k0, kc, N, p32);
+          pairs_from_panel(p32, kc, q.data() + (j * (K / 2) + k0 / 2) * kNR);
+        }
+      for (int64_t m0 = 0; m0 < M; m0 += kAmxM) {
+        const int64_t mr = std::min(kAmxM, M - m0);
+        for (int64_t j = 0; j < np; ++j) {
+          amx_block(ab + m0 * K, K, q.data() + j * (K / 2) * kNR, K, tile);
+          const int64_t n0 = (p0 + j) * kNR, nr = std::min<int64_t>(kNR, N - n0);
+          for (int64_t i = 0; i < mr; ++i)
+            std::memcpy(c + (m0 + i) * ldc + n0, tile + i * kNR, static_cast<size_t>(nr) * 4);
+        }
+      }
+    }
+    amx_end();
+  });
+  if (abf.capacity() > (size_t{64} << 20) / sizeof(uint16_t)) std::vector<uint16_t>().swap(abf);
+}
+
+#undef AMX_KERNEL
+
 }  // namespace
+
+bool amx_available() {
+  static const bool ok = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+    const bool tile = (d & (1u << 24)) != 0, bf16 = (d & (1u << 22)) != 0;
+    if (!tile || !bf16 || detected_isa() != Isa::Avx512) return false;
+    constexpr long kReqPerm = 0x1023, kTileData = 18;  // ARCH_REQ_XCOMP_PERM, XFEATURE_XTILEDATA
+    return syscall(SYS_arch_prctl, kReqPerm, kTileData) == 0;
+  }();
+  return ok;
+}
 
 void sgemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, GemmB b, float* c, int64_t ldc, Isa isa) {
   if (M == 0 || N == 0) return;
@@ -283,6 +433,10 @@ void sgemm_weight(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, 
                   size_t w_row_bytes, float* c, int64_t ldc, Isa isa) {
   if (M == 0 || N == 0) return;
   const WeightB wb{wt, w, w_row_bytes};
+  if (is_quantized(wt) && isa == Isa::Avx512 && K % 32 == 0 && amx_available()) {
+    sgemm_weight_amx(M, N, K, a, lda, wb, c, ldc);
+    return;
+  }
   gemm_driver(M, N, K, a, lda, &pack_weight, &wb, c, ldc, isa);
 }
 

@@ -57,6 +57,8 @@ struct GemmB {
 };
 void sgemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, GemmB b, float* c, int64_t ldc,
            Isa isa);
+// Whether AMX tile products run here (asks the kernel for the tile state once).
+bool amx_available();
 // Same with B = rows of a stored weight W (N×K, any dtype): C = A · Wᵀ.
 void sgemm_weight(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, DType wt, const std::byte* w,
                   size_t w_row_bytes, float* c, int64_t ldc, Isa isa);

@@ -155,17 +155,18 @@ DotRowsFn dot_rows_kernel(DType w) { return dot_rows_kernel(w, detected_isa()); 
 namespace tensor {
 
 namespace {
-// From this many rows on, expanding W for the fp32 GEMM beats the integer
-// dot kernels, which stay near their single-row speed per row (measured
-// crossovers at 4096×4096 on AVX-512 VNNI).
+// From this many rows on, expanding W for the GEMM beats the integer dot
+// kernels, which stay near their single-row speed per row (crossovers
+// measured at 4096×4096: AMX tiles win early, the fp32 FMA GEMM later).
 int64_t gemm_min_rows(DType w) {
   if (kern::detected_isa() != kern::Isa::Avx512) return 16;
   switch (kern::act_format(w)) {
-    case kern::ActFormat::A8: return 48;
-    case kern::ActFormat::Q8K: return 64;
+    case kern::ActFormat::A8: return kern::amx_available() ? 24 : 48;
+    case kern::ActFormat::Q8K: return kern::amx_available() ? 24 : 64;
     default: return 16;
   }
 }
+
 // Weight rows per scheduling unit of the dot path.
 constexpr int64_t kRowChunk = 16;
 

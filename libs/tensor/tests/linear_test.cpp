@@ -116,17 +116,20 @@ TEST(Linear, MatchesDequantizedReference) {
       const Tensor y = linear(Tensor::from_f32(xv, {M, K}), w).value();
       ASSERT_EQ(y.shape(), (Shape{M, N}));
       const auto yv = y.to_f32_vector();
-      // 8-bit activations cost up to half a step of 1/127 of each block's
-      // largest magnitude; F32/F16/BF16 weights and the GEMM path are exact-ish.
-      const bool quant_act = M < 80 && kern::act_format(t) != kern::ActFormat::F32;
+      // Few rows: 8-bit activations cost up to half a step of 1/127 of each
+      // block's largest magnitude. Many rows: block types may run on
+      // bfloat16 operands (AMX), each product off by at most 2^-8 of itself;
+      // float weights on the fp32 GEMM are exact-ish.
+      const bool quantized = kern::act_format(t) != kern::ActFormat::F32;
       for (int64_t m = 0; m < M; ++m)
         for (int64_t n = 0; n < N; ++n) {
-          double ref = 0, mag = 0;
+          double ref = 0, mag = 0, prod = 0;
           for (int64_t i = 0; i < K; ++i) {
             ref += double(wf[n * K + i]) * xv[m * K + i];
             mag += std::fabs(wf[n * K + i]) * 4.0;  // |x| ≲ 4 for these normals
+            prod += std::fabs(double(wf[n * K + i]) * xv[m * K + i]);
           }
-          const double tol = quant_act ? mag / 254 + 1e-4 : 1e-4 * mag + 1e-5;
+          const double tol = !quantized ? 1e-4 * mag + 1e-5 : M < 80 ? mag / 254 + 1e-4 : prod / 256 + 1e-5;
           ASSERT_NEAR(yv[m * N + n], ref, tol) << m << "," << n;
         }
     }
