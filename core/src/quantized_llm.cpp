@@ -151,7 +151,11 @@ inline int32_t total_order_key(float f) {
 
 Result<void> mlp_rows(const Mlp& m, const float* h, int64_t rows, float* out) {
   const int64_t ff = m.gate.out_features();
-  std::vector<float> g(static_cast<size_t>(rows * ff)), u(g.size());
+  // Reused across layers and calls: a prompt's buffers are tens of MiB,
+  // which fresh allocations would fault in and zero for every layer.
+  thread_local std::vector<float> g, u;
+  g.resize(static_cast<size_t>(rows * ff));
+  u.resize(g.size());
   const tensor::LinearTarget gate_up[2] = {{m.gate.weight(), g.data(), ff}, {m.up.weight(), u.data(), ff}};
   TRY(tensor::linear_into(h, rows, m.gate.in_features(), gate_up));
   for (size_t i = 0; i < g.size(); ++i) g[i] = silu(g[i]) * u[i];
