@@ -112,9 +112,6 @@ void rms_norm_rows(const float* x, int64_t rows, int64_t h, const RmsNorm& n, fl
   }
 }
 
-// From this many new positions on, attention runs as matrix products.
-constexpr int64_t kAttentionGemmRows = 8;
-
 inline float silu(float v) { return v / (1.0f + std::exp(-v)); }
 
 // Interleaved rotary embedding of `heads` vectors of width hd at position pos.
@@ -454,46 +451,28 @@ Result<void> ModelWeights::forward_rows(const uint32_t* ids, int64_t batch, int6
 
     // Attention: row s of the sequence sees cached positions 0 … start + s
     // (the masked scores would be −∞ and weigh exactly 0 after the softmax).
-    att.assign(static_cast<size_t>(N * nh * hd), 0.0f);
+    att.resize(static_cast<size_t>(N * nh * hd));
     const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
-    if (seq >= kAttentionGemmRows) {
-      // A prompt: per head, scores and outputs as two matrix products.
-      tensor::parallel_for(batch * nh, 1, [&](int64_t begin, int64_t end) {
-        thread_local std::vector<float> scores;
-        scores.resize(static_cast<size_t>(seq * total));
-        for (int64_t t = begin; t < end; ++t) {
-          const int64_t b = t / nh, head = t % nh, kvh = head / group;
-          const float* kc = l.kv_cache.k[b].data() + kvh * hd;
-          const float* vc = l.kv_cache.v[b].data() + kvh * hd;
-          tensor::gemm_f32(seq, total, hd, &q[(b * seq * nh + head) * hd], nh * hd, kc, 1, row_w, scores.data(), total);
-          for (int64_t s = 0; s < seq; ++s) {
-            float* row = scores.data() + s * total;
-            const int64_t visible = start + s + 1;
-            for (int64_t j = 0; j < visible; ++j) row[j] *= scale;
-            softmax_inplace(row, visible);
-            std::fill(row + visible, row + total, 0.0f);
-          }
-          tensor::gemm_f32(seq, hd, total, scores.data(), total, vc, row_w, 1, &att[(b * seq * nh + head) * hd], nh * hd);
-        }
-      });
-    } else {
-      tensor::parallel_for(batch * nh * seq, 1, [&](int64_t begin, int64_t end) {
-        thread_local std::vector<float> scores;
-        scores.resize(static_cast<size_t>(total));
-        for (int64_t t = begin; t < end; ++t) {
-          const int64_t b = t / (nh * seq), head = (t / seq) % nh, s = t % seq;
-          const int64_t kvh = head / group;
+    // Per head, scores and outputs as two matrix products (for one new
+    // position these stream the cache once, with no packing).
+    tensor::parallel_for(batch * nh, 1, [&](int64_t begin, int64_t end) {
+      thread_local std::vector<float> scores;
+      scores.resize(static_cast<size_t>(seq * total));
+      for (int64_t t = begin; t < end; ++t) {
+        const int64_t b = t / nh, head = t % nh, kvh = head / group;
+        const float* kc = l.kv_cache.k[b].data() + kvh * hd;
+        const float* vc = l.kv_cache.v[b].data() + kvh * hd;
+        tensor::gemm_f32(seq, total, hd, &q[(b * seq * nh + head) * hd], nh * hd, kc, 1, row_w, scores.data(), total);
+        for (int64_t s = 0; s < seq; ++s) {
+          float* row = scores.data() + s * total;
           const int64_t visible = start + s + 1;
-          const float* qv = &q[((b * seq + s) * nh + head) * hd];
-          const float* kc = l.kv_cache.k[b].data() + kvh * hd;
-          const float* vc = l.kv_cache.v[b].data() + kvh * hd;
-          for (int64_t j = 0; j < visible; ++j) scores[j] = tensor::dot_f32(qv, kc + j * row_w, hd) * scale;
-          softmax_inplace(scores.data(), visible);
-          float* o = &att[((b * seq + s) * nh + head) * hd];
-          for (int64_t j = 0; j < visible; ++j) tensor::axpy_f32(scores[j], vc + j * row_w, o, hd);
+          for (int64_t j = 0; j < visible; ++j) row[j] *= scale;
+          softmax_inplace(row, visible);
+          std::fill(row + visible, row + total, 0.0f);
         }
-      });
-    }
+        tensor::gemm_f32(seq, hd, total, scores.data(), total, vc, row_w, 1, &att[(b * seq * nh + head) * hd], nh * hd);
+      }
+    });
     TRY(l.attn_output.forward_raw(att.data(), N, tmp.data()));
     for (size_t i = 0; i < x.size(); ++i) x[i] += tmp[i];
 

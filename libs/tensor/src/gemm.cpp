@@ -188,6 +188,50 @@ __attribute__((target("avx512f"))) void row_times_nk_avx512(int64_t N, int64_t K
   }
 }
 
+// The same two for AVX2: 32 columns (or one dot product) at a time, scalar tails.
+__attribute__((target("avx2,fma"))) void row_times_kn_avx2(int64_t N, int64_t K, const float* a, GemmB b, float* c) {
+  int64_t n0 = 0;
+  for (; n0 + 32 <= N; n0 += 32) {
+    __m256 c0 = _mm256_setzero_ps(), c1 = c0, c2 = c0, c3 = c0;
+    for (int64_t k = 0; k < K; ++k) {
+      const float* br = b.b + k * b.bk + n0;
+      const __m256 av = _mm256_set1_ps(a[k]);
+      c0 = _mm256_fmadd_ps(av, _mm256_loadu_ps(br), c0);
+      c1 = _mm256_fmadd_ps(av, _mm256_loadu_ps(br + 8), c1);
+      c2 = _mm256_fmadd_ps(av, _mm256_loadu_ps(br + 16), c2);
+      c3 = _mm256_fmadd_ps(av, _mm256_loadu_ps(br + 24), c3);
+    }
+    _mm256_storeu_ps(c + n0, c0);
+    _mm256_storeu_ps(c + n0 + 8, c1);
+    _mm256_storeu_ps(c + n0 + 16, c2);
+    _mm256_storeu_ps(c + n0 + 24, c3);
+  }
+  for (int64_t n = n0; n < N; ++n) {
+    float s = 0.0f;
+    for (int64_t k = 0; k < K; ++k) s += a[k] * b.b[k * b.bk + n];
+    c[n] = s;
+  }
+}
+
+__attribute__((target("avx2,fma"))) void row_times_nk_avx2(int64_t N, int64_t K, const float* a, GemmB b, float* c) {
+  for (int64_t n = 0; n < N; ++n) {
+    const float* br = b.b + n * b.bn;
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0;
+    int64_t k = 0;
+    for (; k + 16 <= K; k += 16) {
+      s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + k), _mm256_loadu_ps(br + k), s0);
+      s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + k + 8), _mm256_loadu_ps(br + k + 8), s1);
+    }
+    const __m256 s = _mm256_add_ps(s0, s1);
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_add_ss(h, _mm_movehdup_ps(h));
+    float total = _mm_cvtss_f32(h);
+    for (; k < K; ++k) total += a[k] * br[k];
+    c[n] = total;
+  }
+}
+
 // Columns of C are split into blocks, one task each, so a task packs (and,
 // for stored weights, expands) its own part of B with no hand-over between
 // threads, and the whole product is one pass of the pool. A is packed once
@@ -421,6 +465,9 @@ void sgemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, GemmB b
     if (isa == Isa::Avx512) {
       if (b.bn == 1) row_times_kn_avx512(N, K, a, b, c);
       else row_times_nk_avx512(N, K, a, b, c);
+    } else if (isa == Isa::Avx2) {
+      if (b.bn == 1) row_times_kn_avx2(N, K, a, b, c);
+      else row_times_nk_avx2(N, K, a, b, c);
     } else {
       row_times_scalar(N, K, a, b, c);
     }

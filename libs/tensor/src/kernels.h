@@ -68,10 +68,6 @@ void sgemm_weight(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, 
 // no kernel.
 bool micro_avx512(int64_t mr, int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate);
 bool micro_avx2(int64_t mr, int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate);
-// Float vector helpers (AVX2 forms; the callers hold the scalar loops).
-float dot_f32_avx2(const float* a, const float* b, int64_t n);
-void axpy_f32_avx2(float alpha, const float* x, float* y, int64_t n);
-
 inline constexpr int kNR = 32;  // panel width shared by all micro-kernels
 inline constexpr int kMR = 8;
 

@@ -254,18 +254,6 @@ void gemm_f32(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, cons
   kern::sgemm(m, n, k, a, lda, kern::GemmB{b, bk, bn}, c, ldc, kern::detected_isa());
 }
 
-float dot_f32(const float* a, const float* b, int64_t n) {
-  if (kern::detected_isa() >= kern::Isa::Avx2) return kern::dot_f32_avx2(a, b, n);
-  float s = 0.0f;
-  for (int64_t j = 0; j < n; ++j) s += a[j] * b[j];
-  return s;
-}
-
-void axpy_f32(float alpha, const float* x, float* y, int64_t n) {
-  if (kern::detected_isa() >= kern::Isa::Avx2) return kern::axpy_f32_avx2(alpha, x, y, n);
-  for (int64_t j = 0; j < n; ++j) y[j] += alpha * x[j];
-}
-
 Result<Tensor> linear(const Tensor& x, const Tensor& w) {
   if (w.rank() != 2) return Error(fmt::format("linear: weight must be 2-D, got {}", shape_str(w.shape())));
   const int64_t N = w.dim(0), K = w.dim(1);

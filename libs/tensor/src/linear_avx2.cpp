@@ -47,30 +47,9 @@ KERNEL void micro(int64_t kc, const float* a, const float* p, float* c, int64_t 
     for (int j = 0; j < 4; ++j) _mm256_storeu_ps(c + i * ldc + 8 * j, acc[i][j]);
 }
 
-KERNEL float dot_f32(const float* a, const float* b, int64_t n) {
-  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-  int64_t j = 0;
-  for (; j + 16 <= n; j += 16) {
-    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + j), _mm256_loadu_ps(b + j), acc0);
-    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + j + 8), _mm256_loadu_ps(b + j + 8), acc1);
-  }
-  float s = hsum8(_mm256_add_ps(acc0, acc1));
-  for (; j < n; ++j) s += a[j] * b[j];
-  return s;
-}
-
-KERNEL void axpy_f32(float alpha, const float* x, float* y, int64_t n) {
-  const __m256 av = _mm256_set1_ps(alpha);
-  int64_t j = 0;
-  for (; j + 8 <= n; j += 8) _mm256_storeu_ps(y + j, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + j), _mm256_loadu_ps(y + j)));
-  for (; j < n; ++j) y[j] += alpha * x[j];
-}
-
 #undef KERNEL
 }  // namespace avx2
 
-float dot_f32_avx2(const float* a, const float* b, int64_t n) { return avx2::dot_f32(a, b, n); }
-void axpy_f32_avx2(float alpha, const float* x, float* y, int64_t n) { avx2::axpy_f32(alpha, x, y, n); }
 
 DotRowsFn dot_rows_avx2(DType t) { return avx2::table(t); }
 

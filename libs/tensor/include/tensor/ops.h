@@ -78,9 +78,6 @@ Result<void> linear_into(const float* x, int64_t m, int64_t k, std::span<const L
 // q · kᵀ). Called from inside a pool task it runs on that thread alone.
 void gemm_f32(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b, int64_t bk, int64_t bn,
               float* c, int64_t ldc);
-// a · b and y += alpha · x over n floats (the attention's inner loops).
-float dot_f32(const float* a, const float* b, int64_t n);
-void axpy_f32(float alpha, const float* x, float* y, int64_t n);
 
 // ---- shape and indexing
 Result<Tensor> concat(const std::vector<Tensor>& parts, int dim);
