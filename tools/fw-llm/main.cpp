@@ -7,7 +7,8 @@
 // --logits K prints the K largest logits of the last position as "id value"
 // lines; --greedy N prints N greedily chosen ids on one line; --bench prints
 // prompt and decode tokens/s beside the read bandwidth measured in the same
-// run and the decode bound it sets (bandwidth ÷ weight bytes per token).
+// run and the decode bound it sets (bandwidth ÷ weight bytes per token);
+// decode runs in rounds, each after a bandwidth reading, and both are medians.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -51,10 +52,10 @@ double rss_gib() {
 
 // Read bandwidth over a buffer much larger than the caches, with the pool's threads.
 __attribute__((target("avx2"))) double read_bandwidth_gbs() {
-  const size_t n = size_t{1} << 27;  // 1 GiB of uint64
-  std::vector<uint64_t> buf(n, 1);
-  double best = 0;
-  for (int rep = 0; rep < 5; ++rep) {
+  const size_t n = size_t{1} << 26;  // 512 MiB of uint64
+  static std::vector<uint64_t> buf(n, 1);
+  std::vector<double> reps;
+  for (int rep = 0; rep < 3; ++rep) {
     std::vector<uint64_t> partial(64, 0);
     const auto t = Clock::now();
     tensor::parallel_for(static_cast<int64_t>(n), static_cast<int64_t>(n / 64), [&](int64_t b, int64_t e) {
@@ -66,9 +67,10 @@ __attribute__((target("avx2"))) double read_bandwidth_gbs() {
     });
     const double s = seconds_since(t);
     if (std::accumulate(partial.begin(), partial.end(), uint64_t{0}) != n) die("bandwidth check failed");
-    best = std::max(best, static_cast<double>(n * 8) / s / 1e9);
+    reps.push_back(static_cast<double>(n * 8) / s / 1e9);
   }
-  return best;
+  std::sort(reps.begin(), reps.end());
+  return reps[1];
 }
 
 }  // namespace
@@ -135,16 +137,29 @@ int main(int argc, char** argv) {
     auto logits = model.forward(p, 0);
     if (!logits) die(logits.error().full());
     const double pp = n_prompt / seconds_since(t);
-    // Decode: one token per call over the growing cache.
+    // Decode: one token per call over the growing cache, in rounds with a
+    // bandwidth reading before each, so that both see the same neighbours
+    // on a shared machine; the medians are reported.
     uint32_t next = argmax(*logits);
-    t = Clock::now();
-    for (int i = 0; i < n_gen; ++i) {
-      auto l = model.forward(std::vector<uint32_t>{next}, static_cast<size_t>(n_prompt + i));
-      if (!l) die(l.error().full());
-      next = argmax(*l);
+    const int rounds = std::max(1, std::min(8, n_gen / 4));
+    std::vector<double> tgs, bws;
+    int done = 0;
+    for (int r = 0; r < rounds; ++r) {
+      bws.push_back(read_bandwidth_gbs());
+      const int count = (n_gen - done) / (rounds - r);
+      t = Clock::now();
+      for (int i = 0; i < count; ++i, ++done) {
+        auto l = model.forward(std::vector<uint32_t>{next}, static_cast<size_t>(n_prompt + done));
+        if (!l) die(l.error().full());
+        next = argmax(*l);
+      }
+      if (count > 0) tgs.push_back(count / seconds_since(t));
     }
-    const double tg = n_gen / seconds_since(t);
-    const double bw = read_bandwidth_gbs();
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    const double tg = median(tgs), bw = median(bws);
     const double bound = bw * 1e9 / static_cast<double>(wbytes);
     fmt::print("model {}  threads {}  load {:.2f} s  file {:.2f} GiB  rss after load {:.2f} GiB (file + f32 embeddings "
                "{:.2f} GiB)\n",
