@@ -112,6 +112,9 @@ void rms_norm_rows(const float* x, int64_t rows, int64_t h, const RmsNorm& n, fl
   }
 }
 
+// Query rows per block of a prompt's attention.
+constexpr int64_t kQueryBlock = 64;
+
 inline float silu(float v) { return v / (1.0f + std::exp(-v)); }
 
 // Interleaved rotary embedding of `heads` vectors of width hd at position pos.
@@ -447,30 +450,34 @@ Result<void> ModelWeights::forward_rows(const uint32_t* ids, int64_t batch, int6
       vc.insert(vc.end(), v.begin() + b * seq * row_w, v.begin() + (b + 1) * seq * row_w);
     }
     l.kv_cache.positions = start + seq;
-    const int64_t total = start + seq;
 
     // Attention: row s of the sequence sees cached positions 0 … start + s
     // (the masked scores would be −∞ and weigh exactly 0 after the softmax).
     att.resize(static_cast<size_t>(N * nh * hd));
     const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
     // Per head, scores and outputs as two matrix products (for one new
-    // position these stream the cache once, with no packing).
+    // position these stream the cache once, with no packing). A prompt goes
+    // in blocks of query rows, each against only the keys it can see.
     tensor::parallel_for(batch * nh, 1, [&](int64_t begin, int64_t end) {
       thread_local std::vector<float> scores;
-      scores.resize(static_cast<size_t>(seq * total));
       for (int64_t t = begin; t < end; ++t) {
         const int64_t b = t / nh, head = t % nh, kvh = head / group;
         const float* kc = l.kv_cache.k[b].data() + kvh * hd;
         const float* vc = l.kv_cache.v[b].data() + kvh * hd;
-        tensor::gemm_f32(seq, total, hd, &q[(b * seq * nh + head) * hd], nh * hd, kc, 1, row_w, scores.data(), total);
-        for (int64_t s = 0; s < seq; ++s) {
-          float* row = scores.data() + s * total;
-          const int64_t visible = start + s + 1;
-          for (int64_t j = 0; j < visible; ++j) row[j] *= scale;
-          softmax_inplace(row, visible);
-          std::fill(row + visible, row + total, 0.0f);
+        for (int64_t s0 = 0; s0 < seq; s0 += kQueryBlock) {
+          const int64_t rows = std::min(kQueryBlock, seq - s0), keys = start + s0 + rows;
+          scores.resize(static_cast<size_t>(rows * keys));
+          const int64_t first = ((b * seq + s0) * nh + head) * hd;
+          tensor::gemm_f32(rows, keys, hd, &q[first], nh * hd, kc, 1, row_w, scores.data(), keys);
+          for (int64_t s = 0; s < rows; ++s) {
+            float* row = scores.data() + s * keys;
+            const int64_t visible = start + s0 + s + 1;
+            for (int64_t j = 0; j < visible; ++j) row[j] *= scale;
+            softmax_inplace(row, visible);
+            std::fill(row + visible, row + keys, 0.0f);
+          }
+          tensor::gemm_f32(rows, hd, keys, scores.data(), keys, vc, row_w, 1, &att[first], nh * hd);
         }
-        tensor::gemm_f32(seq, hd, total, scores.data(), total, vc, row_w, 1, &att[(b * seq * nh + head) * hd], nh * hd);
       }
     });
     TRY(l.attn_output.forward_raw(att.data(), N, tmp.data()));

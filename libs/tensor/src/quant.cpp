@@ -297,7 +297,11 @@ T saturate(float v) {
 
 }  // namespace
 
-void dequantize_row(DType type, const void* src, float* dst, int64_t n) {
+// One copy per instruction-set level, chosen at load time: the block loops
+// above are inlined into each and vectorised for it (the many-row products
+// expand every weight through here).
+__attribute__((target_clones("avx512f", "avx2", "default"))) void dequantize_row(DType type, const void* src,
+                                                                                 float* dst, int64_t n) {
   const int64_t nb = n / block_size(type);
   switch (type) {
     case DType::F32: std::memcpy(dst, src, static_cast<size_t>(n) * 4); break;

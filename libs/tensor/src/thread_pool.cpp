@@ -14,6 +14,21 @@ namespace {
 
 thread_local bool t_in_pool_work = false;
 
+// Denormal floats (a softmax of widely spread scores makes them) cost a
+// microcode assist per operation on x86; flushing them to zero changes
+// results only below 1.2e-38. Pool threads always flush; a caller flushes
+// while it works on a job.
+#if defined(__x86_64__) || defined(__i386__)
+constexpr unsigned kFlushDenormals = 0x8040;  // MXCSR FTZ | DAZ
+struct FlushDenormals {
+  unsigned saved = __builtin_ia32_stmxcsr();
+  FlushDenormals() { __builtin_ia32_ldmxcsr(saved | kFlushDenormals); }
+  ~FlushDenormals() { __builtin_ia32_ldmxcsr(saved); }
+};
+#else
+struct FlushDenormals {};
+#endif
+
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -28,7 +43,11 @@ inline void cpu_relax() {
 class Pool {
  public:
   explicit Pool(int size) : size_(size), active_(size) {
-    for (int i = 1; i < size_; ++i) workers_.emplace_back([this] { worker(); });
+    for (int i = 1; i < size_; ++i)
+      workers_.emplace_back([this] {
+        [[maybe_unused]] FlushDenormals flush;
+        worker();
+      });
   }
   ~Pool() {
     stop_.store(true);
@@ -44,6 +63,7 @@ class Pool {
   void set_active(int n) { active_.store(std::clamp(n, 1, size_), std::memory_order_relaxed); }
 
   void run(int64_t n, int64_t chunk, detail::RangeFn fn, void* ctx) {
+    [[maybe_unused]] FlushDenormals flush;
     std::unique_lock busy(run_mu_, std::try_to_lock);
     const int helpers = active() - 1;
     if (!busy.owns_lock() || t_in_pool_work || helpers <= 0 || n <= chunk) {

@@ -213,6 +213,15 @@ TEST(ThreadPool, CoversRangeOnceAndNests) {
     }
   });
   for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+  // Jobs flush denormals to zero (they are slow); the caller's own float
+  // mode is restored afterwards.
+  volatile float tiny = 1e-30f;
+  std::vector<float> seen(64, -1.0f);
+  parallel_for(64, 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) seen[i] = tiny * 1e-10f;
+  });
+  for (float v : seen) EXPECT_EQ(v, 0.0f);
+  EXPECT_GT(tiny * 1e-10f, 0.0f);
   const int before = num_threads();
   set_num_threads(1);
   EXPECT_EQ(num_threads(), 1);
