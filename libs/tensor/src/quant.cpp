@@ -297,11 +297,13 @@ T saturate(float v) {
 
 }  // namespace
 
-// One copy per instruction-set level, chosen at load time: the block loops
-// above are inlined into each and vectorised for it (the many-row products
-// expand every weight through here).
-__attribute__((target_clones("avx512f", "avx2", "default"))) void dequantize_row(DType type, const void* src,
-                                                                                 float* dst, int64_t n) {
+namespace {
+
+// The body of dequantize_row; instantiated once per instruction-set level
+// below, so the block loops are vectorised for each (the many-row products
+// expand every weight through here). Chosen by hand rather than with
+// target_clones, whose load-time resolver runs before a sanitizer runtime.
+__attribute__((always_inline)) inline void dequantize_any(DType type, const void* src, float* dst, int64_t n) {
   const int64_t nb = n / block_size(type);
   switch (type) {
     case DType::F32: std::memcpy(dst, src, static_cast<size_t>(n) * 4); break;
@@ -357,6 +359,29 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void dequantize_row
     case DType::Q6_K: deq_q6_k(static_cast<const Q6_K*>(src), dst, nb); break;
     case DType::Q8_K: deq_q8_k(static_cast<const Q8_K*>(src), dst, nb); break;
   }
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c"))) void dequantize_avx512(DType type, const void* src,
+                                                                                     float* dst, int64_t n) {
+  dequantize_any(type, src, dst, n);
+}
+__attribute__((target("avx2,fma,f16c"))) void dequantize_avx2(DType type, const void* src, float* dst, int64_t n) {
+  dequantize_any(type, src, dst, n);
+}
+void dequantize_plain(DType type, const void* src, float* dst, int64_t n) { dequantize_any(type, src, dst, n); }
+
+}  // namespace
+
+void dequantize_row(DType type, const void* src, float* dst, int64_t n) {
+  using Fn = void (*)(DType, const void*, float*, int64_t);
+  static const Fn fn = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"))
+      return &dequantize_avx512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &dequantize_avx2;
+    return &dequantize_plain;
+  }();
+  fn(type, src, dst, n);
 }
 
 bool can_quantize_to(DType type) {
