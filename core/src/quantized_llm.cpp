@@ -149,11 +149,16 @@ inline int32_t total_order_key(float f) {
   return i ^ static_cast<int32_t>(static_cast<uint32_t>(i >> 31) >> 1);
 }
 
-Result<void> mlp_rows(const Mlp& m, const float* h, int64_t rows, float* out) {
+// Feed-forward buffers shared by the layers of one forward call: a prompt's
+// are tens of MiB, which fresh allocations would fault in for every layer.
+struct FfnScratch {
+  std::vector<float> g, u;
+};
+
+Result<void> mlp_rows(const Mlp& m, const float* h, int64_t rows, float* out, FfnScratch& scratch) {
   const int64_t ff = m.gate.out_features();
-  // Reused across layers and calls: a prompt's buffers are tens of MiB,
-  // which fresh allocations would fault in and zero for every layer.
-  thread_local std::vector<float> g, u;
+  auto& g = scratch.g;
+  auto& u = scratch.u;
   g.resize(static_cast<size_t>(rows * ff));
   u.resize(g.size());
   const tensor::LinearTarget gate_up[2] = {{m.gate.weight(), g.data(), ff}, {m.up.weight(), u.data(), ff}};
@@ -162,7 +167,8 @@ Result<void> mlp_rows(const Mlp& m, const float* h, int64_t rows, float* out) {
   return m.down.forward_raw(g.data(), rows, out);
 }
 
-Result<void> moe_rows(const Moe& moe, const float* h, int64_t rows, int64_t hidden, float* out) {
+Result<void> moe_rows(const Moe& moe, const float* h, int64_t rows, int64_t hidden, float* out,
+                      FfnScratch& scratch) {
   const int64_t ne = static_cast<int64_t>(moe.experts.size());
   std::vector<float> probs(static_cast<size_t>(rows * ne));
   TRY(moe.gate_inp.forward_raw(h, rows, probs.data()));
@@ -177,7 +183,7 @@ Result<void> moe_rows(const Moe& moe, const float* h, int64_t rows, int64_t hidd
     xs.resize(static_cast<size_t>(n * hidden));
     ys.resize(xs.size());
     for (int64_t i = 0; i < n; ++i) std::memcpy(&xs[i * hidden], h + rt.rows[i] * hidden, hidden * sizeof(float));
-    TRY(mlp_rows(moe.experts[e], xs.data(), n, ys.data()));
+    TRY(mlp_rows(moe.experts[e], xs.data(), n, ys.data(), scratch));
     for (int64_t i = 0; i < n; ++i) {
       float* o = out + rt.rows[i] * hidden;
       const float w = rt.weights[i];
@@ -425,6 +431,7 @@ Result<void> ModelWeights::forward_rows(const uint32_t* ids, int64_t batch, int6
 
   std::vector<float> h(x.size()), tmp(x.size());
   std::vector<float> q, k, v, att;
+  FfnScratch ffn;
   for (auto& l : layers_) {
     const int64_t nh = l.n_head, nkv = l.n_kv_head, hd = l.head_dim, group = nh / nkv;
     rms_norm_rows(x.data(), N, H, l.attn_norm, h.data());
@@ -485,9 +492,9 @@ Result<void> ModelWeights::forward_rows(const uint32_t* ids, int64_t batch, int6
 
     rms_norm_rows(x.data(), N, H, l.ffn_norm, h.data());
     if (const auto* mlp = std::get_if<Mlp>(&l.ffn))
-      TRY(mlp_rows(*mlp, h.data(), N, tmp.data()));
+      TRY(mlp_rows(*mlp, h.data(), N, tmp.data(), ffn));
     else
-      TRY(moe_rows(std::get<Moe>(l.ffn), h.data(), N, H, tmp.data()));
+      TRY(moe_rows(std::get<Moe>(l.ffn), h.data(), N, H, tmp.data(), ffn));
     for (size_t i = 0; i < x.size(); ++i) x[i] += tmp[i];
   }
 
