@@ -401,40 +401,45 @@ __attribute__((target("avx512f,avx512bf16"))) void rows_to_bf16(const float* a, 
 void sgemm_weight_amx(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, const WeightB& wb, float* c,
                       int64_t ldc) {
   const int64_t panels = (N + kNR - 1) / kNR;
-  const int64_t m32 = (M + kAmxM - 1) / kAmxM * kAmxM;
+  // Rows of A go in blocks small enough to stay in the last-level cache
+  // while every panel group streams them; weights are expanded per block.
+  const int64_t row_block = std::max<int64_t>(kAmxM, (int64_t{8} << 20) / (K * 2) / kAmxM * kAmxM);
   thread_local std::vector<uint16_t> abf;
-  abf.resize(static_cast<size_t>(m32 * K));
+  abf.resize(static_cast<size_t>(std::min(row_block, (M + kAmxM - 1) / kAmxM * kAmxM) * K));
   uint16_t* const ab = abf.data();  // workers must not name the thread_local
-  rows_to_bf16(a, lda, M, K, ab);
   // A group of panels shares each 32-row slice of A while it is in L2.
   const int64_t per_task = std::clamp<int64_t>((int64_t{1} << 20) / (K * 64), 1, 4);
   const int64_t tasks = (panels + per_task - 1) / per_task;
-  parallel_for(tasks, 1, [&](int64_t b, int64_t e) {
-    thread_local std::vector<uint32_t> q;
-    q.resize(static_cast<size_t>(per_task * (K / 2) * kNR));
-    alignas(64) float p32[kNR * kKC];
-    alignas(64) float tile[kAmxM * kNR];
-    amx_begin();
-    for (int64_t t = b; t < e; ++t) {
-      const int64_t p0 = t * per_task, np = std::min(per_task, panels - p0);
-      for (int64_t j = 0; j < np; ++j)
-        for (int64_t k0 = 0; k0 < K; k0 += kKC) {
-          const int64_t kc = std::min(kKC, K - k0);
-          pack_weight(&wb, p0 + j, k0, kc, N, p32);
-          pairs_from_panel(p32, kc, q.data() + (j * (K / 2) + k0 / 2) * kNR);
-        }
-      for (int64_t m0 = 0; m0 < M; m0 += kAmxM) {
-        const int64_t mr = std::min(kAmxM, M - m0);
-        for (int64_t j = 0; j < np; ++j) {
-          amx_block(ab + m0 * K, K, q.data() + j * (K / 2) * kNR, K, tile);
-          const int64_t n0 = (p0 + j) * kNR, nr = std::min<int64_t>(kNR, N - n0);
-          for (int64_t i = 0; i < mr; ++i)
-            std::memcpy(c + (m0 + i) * ldc + n0, tile + i * kNR, static_cast<size_t>(nr) * 4);
+  for (int64_t r0 = 0; r0 < M; r0 += row_block) {
+    const int64_t rows = std::min(row_block, M - r0);
+    rows_to_bf16(a + r0 * lda, lda, rows, K, ab);
+    parallel_for(tasks, 1, [&](int64_t b, int64_t e) {
+      thread_local std::vector<uint32_t> q;
+      q.resize(static_cast<size_t>(per_task * (K / 2) * kNR));
+      alignas(64) float p32[kNR * kKC];
+      alignas(64) float tile[kAmxM * kNR];
+      amx_begin();
+      for (int64_t t = b; t < e; ++t) {
+        const int64_t p0 = t * per_task, np = std::min(per_task, panels - p0);
+        for (int64_t j = 0; j < np; ++j)
+          for (int64_t k0 = 0; k0 < K; k0 += kKC) {
+            const int64_t kc = std::min(kKC, K - k0);
+            pack_weight(&wb, p0 + j, k0, kc, N, p32);
+            pairs_from_panel(p32, kc, q.data() + (j * (K / 2) + k0 / 2) * kNR);
+          }
+        for (int64_t m0 = 0; m0 < rows; m0 += kAmxM) {
+          const int64_t mr = std::min(kAmxM, rows - m0);
+          for (int64_t j = 0; j < np; ++j) {
+            amx_block(ab + m0 * K, K, q.data() + j * (K / 2) * kNR, K, tile);
+            const int64_t n0 = (p0 + j) * kNR, nr = std::min<int64_t>(kNR, N - n0);
+            for (int64_t i = 0; i < mr; ++i)
+              std::memcpy(c + (r0 + m0 + i) * ldc + n0, tile + i * kNR, static_cast<size_t>(nr) * 4);
+          }
         }
       }
-    }
-    amx_end();
-  });
+      amx_end();
+    });
+  }
   if (abf.capacity() > (size_t{64} << 20) / sizeof(uint16_t)) std::vector<uint16_t>().swap(abf);
 }
 

@@ -159,6 +159,25 @@ TEST(Linear, MatchesDequantizedReference) {
   }
 }
 
+// Enough rows for the many-row path to take them in several blocks (1024
+// rows of this width each on AMX): rows on both sides of a boundary.
+TEST(Linear, ManyRowsAcrossRowBlocks) {
+  const int64_t N = 40, K = 4096, M = 1100;
+  const Tensor w = random_weights(DType::Q8_0, N, K, 3);
+  const auto wf = w.to_f32_vector();
+  const auto xv = randn(static_cast<size_t>(M * K), 4);
+  const auto y = linear(Tensor::from_f32(xv, {M, K}), w).value().to_f32_vector();
+  for (int64_t m : {0, 1023, 1024, 1099})
+    for (int64_t n = 0; n < N; ++n) {
+      double ref = 0, prod = 0;
+      for (int64_t i = 0; i < K; ++i) {
+        ref += double(wf[n * K + i]) * xv[m * K + i];
+        prod += std::fabs(double(wf[n * K + i]) * xv[m * K + i]);
+      }
+      ASSERT_NEAR(y[m * N + n], ref, prod / 256 + 1e-5) << m << "," << n;
+    }
+}
+
 TEST(Linear, ShapesAndErrors) {
   const Tensor w = random_weights(DType::Q8_0, 8, 64, 1);
   EXPECT_EQ(linear(Tensor::zeros({2, 3, 64}), w).value().shape(), (Shape{2, 3, 8}));
