@@ -264,8 +264,9 @@ KERNEL inline __m128i k4_unpack_vec(const uint8_t* scales) {
   return _mm_blend_epi32(even, odd, 0b1010);
 }
 
-// Q4_K: 64 bytes of codes give two zmm of nibbles, [sub-block 0 | 2] and
-// [1 | 3] (then 4..7), so the activation codes are reordered once per call
+// Q4_K (and Q5_K, whose fifth bits are merged in): 64 bytes of codes give
+// two zmm of nibbles, [sub-block 0 | 2] and [1 | 3] (then 4..7), so the
+// activation codes are reordered once per call
 // to match. The u8·s8 pair sums are scaled by their sub-block's 6-bit scale
 // and summed in one VNNI step (vpdpwssd). Shuffle-port work is what limits
 // this loop, so scale vectors are built by broadcast loads and blends, and
@@ -278,7 +279,8 @@ struct Q4KAct {
 };
 thread_local Q4KAct t_q4k;
 
-KERNEL void dot_q4_k_512(const std::byte* w, size_t stride, int64_t rows, const void* act, int64_t k, float* out) {
+template <class Block, bool Five>
+KERNEL void dot_k45_512(const std::byte* w, size_t stride, int64_t rows, const void* act, int64_t k, float* out) {
   const int64_t nb = k / QK_K;
   const auto* a = static_cast<const blocks::Q8_K*>(act);
   Q4KAct& pa = t_q4k;
@@ -301,17 +303,22 @@ KERNEL void dot_q4_k_512(const std::byte* w, size_t stride, int64_t rows, const 
   float* const sd = pa.sd.data();
   float* const smin = pa.smin.data();
   const __m512i m4 = _mm512_set1_epi8(0x0F);
+  auto bits = [](char lo, char hi) KERNEL {
+    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set1_epi8(lo)), _mm256_set1_epi8(hi), 1);
+  };
+  [[maybe_unused]] const __m512i bit02 = bits(0x01, 0x04), bit13 = bits(0x02, 0x08), bit46 = bits(0x10, 0x40),
+                                 bit57 = bits(0x20, static_cast<char>(0x80));
   const __m512i idx = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                         _mm512_set1_epi32(static_cast<int>(sizeof(blocks::Q4_K))));
+                                         _mm512_set1_epi32(static_cast<int>(sizeof(Block))));
   for (int64_t r = 0; r < rows; ++r) {
     const std::byte* row = w + r * static_cast<int64_t>(stride);
-    const auto* x = reinterpret_cast<const blocks::Q4_K*>(row);
+    const auto* x = reinterpret_cast<const Block*>(row);
     if (r + kAhead < rows) prefetch_row(row + kAhead * static_cast<int64_t>(stride), stride);
     // d and dmin share the first dword of each block.
     for (int64_t b = 0; b < nb; b += 16) {
       const __mmask16 m = nb - b >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (nb - b)) - 1);
       const __m512i raw = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), m, idx,
-                                                      row + b * static_cast<int64_t>(sizeof(blocks::Q4_K)), 1);
+                                                      row + b * static_cast<int64_t>(sizeof(Block)), 1);
       const __m512 da = _mm512_loadu_ps(pa.da.data() + b);
       _mm512_storeu_ps(sd + b, _mm512_mul_ps(_mm512_cvtph_ps(_mm512_cvtepi32_epi16(raw)), da));
       _mm512_storeu_ps(smin + b,
@@ -336,14 +343,22 @@ KERNEL void dot_q4_k_512(const std::byte* w, size_t stride, int64_t rows, const 
       };
       const __m512i q0 = load512(x[b].qs), q1 = load512(x[b].qs + 64);
       const Row64* ab = codes + b * 4;
-      __m512i s0 = _mm512_dpwssd_epi32(_mm512_setzero_si512(),
-                                       _mm512_maddubs_epi16(_mm512_and_si512(q0, m4), ld_i(ab[0])), spread(0, 2));
-      __m512i s1 = _mm512_dpwssd_epi32(_mm512_setzero_si512(),
-                                       _mm512_maddubs_epi16(_mm512_and_si512(_mm512_srli_epi16(q0, 4), m4), ld_i(ab[1])),
-                                       spread(1, 3));
-      s0 = _mm512_dpwssd_epi32(s0, _mm512_maddubs_epi16(_mm512_and_si512(q1, m4), ld_i(ab[2])), spread(4, 6));
-      s1 = _mm512_dpwssd_epi32(s1, _mm512_maddubs_epi16(_mm512_and_si512(_mm512_srli_epi16(q1, 4), m4), ld_i(ab[3])),
-                               spread(5, 7));
+      __m512i c0 = _mm512_and_si512(q0, m4), c1 = _mm512_and_si512(_mm512_srli_epi16(q0, 4), m4);
+      __m512i c2 = _mm512_and_si512(q1, m4), c3 = _mm512_and_si512(_mm512_srli_epi16(q1, 4), m4);
+      if constexpr (Five) {
+        // Sub-block s takes bit s of qh[l] as its fifth bit (+16).
+        const __m256i h = load256(x[b].qh);
+        const __m512i hh = _mm512_inserti64x4(_mm512_castsi256_si512(h), h, 1);
+        const __m512i b16 = _mm512_set1_epi8(0x10);
+        c0 = _mm512_or_si512(c0, _mm512_maskz_mov_epi8(_mm512_test_epi8_mask(hh, bit02), b16));
+        c1 = _mm512_or_si512(c1, _mm512_maskz_mov_epi8(_mm512_test_epi8_mask(hh, bit13), b16));
+        c2 = _mm512_or_si512(c2, _mm512_maskz_mov_epi8(_mm512_test_epi8_mask(hh, bit46), b16));
+        c3 = _mm512_or_si512(c3, _mm512_maskz_mov_epi8(_mm512_test_epi8_mask(hh, bit57), b16));
+      }
+      __m512i s0 = _mm512_dpwssd_epi32(_mm512_setzero_si512(), _mm512_maddubs_epi16(c0, ld_i(ab[0])), spread(0, 2));
+      __m512i s1 = _mm512_dpwssd_epi32(_mm512_setzero_si512(), _mm512_maddubs_epi16(c1, ld_i(ab[1])), spread(1, 3));
+      s0 = _mm512_dpwssd_epi32(s0, _mm512_maddubs_epi16(c2, ld_i(ab[2])), spread(4, 6));
+      s1 = _mm512_dpwssd_epi32(s1, _mm512_maddubs_epi16(c3, ld_i(ab[3])), spread(5, 7));
       acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(s0, s1)), _mm512_set1_ps(sd[b]), acc);
     }
     out[r] = _mm512_reduce_add_ps(acc) - hsum8(mins);
@@ -465,7 +480,8 @@ DotRowsFn dot_rows_avx512(DType t) {
     case DType::Q4_0: return &avx512::dot_nibbles<blocks::Q4_0, false>;
     case DType::Q5_0: return &avx512::dot_nibbles<blocks::Q5_0, true>;
     case DType::Q8_0: return &avx512::dot_q8_0_pairs;
-    case DType::Q4_K: return &avx512::dot_q4_k_512;
+    case DType::Q4_K: return &avx512::dot_k45_512<blocks::Q4_K, false>;
+    case DType::Q5_K: return &avx512::dot_k45_512<blocks::Q5_K, true>;
     case DType::Q6_K: return &avx512::dot_q6_k_512;
     default: return avx512::table(t);
   }
