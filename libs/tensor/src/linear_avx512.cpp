@@ -400,6 +400,52 @@ KERNEL void dot_q6_k_512(const std::byte* w, size_t stride, int64_t rows, const 
   }
 }
 
+// Q3_K: 64 codes per zmm (two 32-element groups of one 2-bit plane), the
+// high bit merged through a byte mask; codes are taken +4 and the offset
+// leaves through the activation sums. Scales duplicated into dwords once
+// per block, spread with one vpermd per zmm.
+KERNEL void dot_q3_k_512(const std::byte* w, size_t stride, int64_t rows, const void* act, int64_t k, float* out) {
+  const int64_t nb = k / QK_K;
+  const auto* a = static_cast<const blocks::Q8_K*>(act);
+  const __m512i m3 = _mm512_set1_epi8(3), b4 = _mm512_set1_epi8(4);
+  auto quarters = [](int first) KERNEL {
+    return _mm512_add_epi32(_mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3), _mm512_set1_epi32(first));
+  };
+  auto bits = [](int lo, int hi) KERNEL {
+    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set1_epi8(static_cast<char>(1 << lo))),
+                              _mm256_set1_epi8(static_cast<char>(1 << hi)), 1);
+  };
+  for (int64_t r = 0; r < rows; ++r) {
+    const auto* x = reinterpret_cast<const blocks::Q3_K*>(w + r * static_cast<int64_t>(stride));
+    if (r + kAhead < rows) prefetch_row(w + (r + kAhead) * static_cast<int64_t>(stride), stride);
+    __m512 acc = _mm512_setzero_ps();
+    float corr = 0.0f;
+    for (int64_t b = 0; b < nb; ++b) {
+      const __m128i s8 = q3k_scales_vec(x[b].scales);
+      const int off = hsum8i(_mm256_madd_epi16(_mm256_cvtepi8_epi16(s8), load256(a[b].bsums)));
+      const __m512i s32 = _mm512_cvtepi8_epi32(s8);
+      const __m512i dup = _mm512_or_si512(_mm512_and_si512(s32, _mm512_set1_epi32(0xFFFF)), _mm512_slli_epi32(s32, 16));
+      const __m256i hm = load256(x[b].hmask);
+      const __m512i hh = _mm512_inserti64x4(_mm512_castsi256_si512(hm), hm, 1);
+      __m512i isum = _mm512_setzero_si512();
+#pragma GCC unroll 4
+      for (int g = 0; g < 4; ++g) {  // g = 2h + p: plane pair p of half h
+        const int h = g / 2, sh = 2 * (2 * (g % 2));
+        const __m256i q = load256(x[b].qs + 32 * h);
+        __m512i codes = _mm512_and_si512(
+            _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_srli_epi16(q, sh)), _mm256_srli_epi16(q, sh + 2), 1), m3);
+        codes = _mm512_or_si512(codes, _mm512_maskz_mov_epi8(_mm512_test_epi8_mask(hh, bits(2 * g, 2 * g + 1)), b4));
+        const __m512i p = _mm512_maddubs_epi16(codes, load512(a[b].qs + 64 * g));
+        isum = _mm512_dpwssd_epi32(isum, p, _mm512_permutexvar_epi32(quarters(4 * g), dup));
+      }
+      const float d = h2f(x[b].d) * a[b].d;
+      acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(isum), _mm512_set1_ps(d), acc);
+      corr += 4.0f * d * static_cast<float>(off);
+    }
+    out[r] = _mm512_reduce_add_ps(acc) - corr;
+  }
+}
+
 // ---- activation quantization, bit-identical to the scalar routines (same
 // scale arithmetic, round-to-nearest-even conversion).
 
@@ -482,6 +528,7 @@ DotRowsFn dot_rows_avx512(DType t) {
     case DType::Q8_0: return &avx512::dot_q8_0_pairs;
     case DType::Q4_K: return &avx512::dot_k45_512<blocks::Q4_K, false>;
     case DType::Q5_K: return &avx512::dot_k45_512<blocks::Q5_K, true>;
+    case DType::Q3_K: return &avx512::dot_q3_k_512;
     case DType::Q6_K: return &avx512::dot_q6_k_512;
     default: return avx512::table(t);
   }
