@@ -114,6 +114,8 @@ struct WeightB {
   DType type;
   const std::byte* w;
   size_t row_bytes;
+  const std::byte* interleaved;  // read instead of w when set
+  int64_t k;
 };
 
 void pack_weight(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, float* p) {
@@ -127,6 +129,10 @@ void pack_weight(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N,
   // Expand the panel's rows, then transpose them into place.
   alignas(64) float rows[kNR * kKC];
   for (int64_t j = 0; j < nr; ++j) {
+    if (wb.interleaved != nullptr) {
+      dequantize_interleaved(wb.interleaved, wb.k, n0 + j, k0, kc, rows + j * kc);
+      continue;
+    }
     const std::byte* src = wb.w + (n0 + j) * static_cast<int64_t>(wb.row_bytes) + row_bytes(wb.type, k0);
     dequantize_row(wb.type, src, rows + j * kc, kc);
   }
@@ -482,9 +488,9 @@ void sgemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, GemmB b
 }
 
 void sgemm_weight(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, DType wt, const std::byte* w,
-                  size_t w_row_bytes, float* c, int64_t ldc, Isa isa) {
+                  size_t w_row_bytes, float* c, int64_t ldc, Isa isa, const std::byte* interleaved) {
   if (M == 0 || N == 0) return;
-  const WeightB wb{wt, w, w_row_bytes};
+  const WeightB wb{wt, w, w_row_bytes, interleaved, K};
   if (is_quantized(wt) && isa == Isa::Avx512 && K % 32 == 0 && amx_available()) {
     sgemm_weight_amx(M, N, K, a, lda, wb, c, ldc);
     return;

@@ -57,11 +57,24 @@ struct GemmB {
 };
 void sgemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, GemmB b, float* c, int64_t ldc,
            Isa isa);
+// Q4_K interleaved by 16 rows (see interleave_rows). One group-block:
+struct Q4KGroup {
+  uint16_t d[16], dmin[16];
+  uint8_t sc[8][16];           // scale of sub-block s, per row
+  uint8_t mn[8][16];           // min of sub-block s, per row
+  uint8_t q[8][4][16][4];      // sub-block s, chunk c, row j: byte i = element 8c+i | element 8c+4+i << 4
+};
+static_assert(sizeof(Q4KGroup) == 2368);
+// out[0..16) = the 16 rows of one group against one Q8_K activation row.
+void dot_q4k_x16_avx512(const Q4KGroup* g, int64_t nb, const void* act, float* out);
+// Row `row` of an interleaved matrix, elements [k0, k0 + kc) (whole blocks), as floats.
+void dequantize_interleaved(const std::byte* data, int64_t k, int64_t row, int64_t k0, int64_t kc, float* out);
+
 // Whether AMX tile products run here (asks the kernel for the tile state once).
 bool amx_available();
 // Same with B = rows of a stored weight W (N×K, any dtype): C = A · Wᵀ.
 void sgemm_weight(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, DType wt, const std::byte* w,
-                  size_t w_row_bytes, float* c, int64_t ldc, Isa isa);
+                  size_t w_row_bytes, float* c, int64_t ldc, Isa isa, const std::byte* interleaved = nullptr);
 
 // Micro-kernels: C[mr×kNR] (+)= A · P, with A packed as a[k*kMR + i] (rows
 // i < mr) and P a packed panel, P[k*kNR + j]. Returns false when the ISA has

@@ -181,6 +181,8 @@ Result<void> check_target(const LinearTarget& t, int64_t k) {
   if (w.rows > 0 && (w.data == nullptr || w.row_stride < row_bytes(w.dtype, k)))
     return Error("linear: weight rows overlap or are missing");
   if (w.rows > 0 && t.y == nullptr) return Error("linear: no output buffer");
+  if (w.interleaved != nullptr && (w.dtype != DType::Q4_K || w.rows % 16 != 0 || kern::detected_isa() != kern::Isa::Avx512))
+    return Error("linear: interleaved weights must be Q4_K in groups of 16 rows, on AVX-512");
   return {};
 }
 
@@ -197,12 +199,32 @@ void linear_dot(const float* x, int64_t m, int64_t k, std::span<const LinearTarg
     act[f].resize(arb[f] * static_cast<size_t>(m));
     for (int64_t r = 0; r < m; ++r) kern::quantize_act_row(formats[f], x + r * k, act[f].data() + r * arb[f], k, isa);
   }
+  // Interleaved targets go in groups of 16 rows, all of them in one pass.
+  std::vector<int64_t> first_group(targets.size() + 1, 0);
+  for (size_t i = 0; i < targets.size(); ++i)
+    first_group[i + 1] = first_group[i] + (targets[i].w.interleaved != nullptr ? targets[i].w.rows / 16 : 0);
+  if (first_group.back() > 0) {
+    const size_t qarb = arb[static_cast<int>(kern::ActFormat::Q8K)];
+    const std::byte* qact = act[static_cast<int>(kern::ActFormat::Q8K)].data();
+    const int64_t nb = k / blocks::QK_K;
+    parallel_for(first_group.back(), 1, [&](int64_t b, int64_t e) {
+      for (size_t i = 0; i < targets.size(); ++i) {
+        const int64_t lo = std::max(b, first_group[i]), hi = std::min(e, first_group[i + 1]);
+        const LinearTarget& t = targets[i];
+        const auto* groups = reinterpret_cast<const kern::Q4KGroup*>(t.w.interleaved);
+        for (int64_t g = lo - first_group[i]; g < hi - first_group[i]; ++g)
+          for (int64_t r = 0; r < m; ++r)
+            kern::dot_q4k_x16_avx512(groups + g * nb, nb, qact + r * qarb, t.y + r * t.ldy + g * 16);
+      }
+    });
+  }
   std::vector<int64_t> first(targets.size() + 1, 0);
   std::vector<kern::DotRowsFn> dots(targets.size());
   for (size_t i = 0; i < targets.size(); ++i) {
-    first[i + 1] = first[i] + targets[i].w.rows;
+    first[i + 1] = first[i] + (targets[i].w.interleaved != nullptr ? 0 : targets[i].w.rows);
     dots[i] = kern::dot_rows_kernel(targets[i].w.dtype, isa);
   }
+  if (first.back() == 0) return;
   parallel_for(first.back(), kRowChunk, [&](int64_t b, int64_t e) {
     float tmp[256];
     for (size_t i = 0; i < targets.size(); ++i) {
@@ -241,7 +263,7 @@ Result<void> linear_into(const float* x, int64_t m, int64_t k, std::span<const L
   for (const auto& t : targets) {
     if (t.w.rows == 0) continue;
     if (m >= gemm_min_rows(t.w.dtype))
-      kern::sgemm_weight(m, t.w.rows, k, x, k, t.w.dtype, t.w.data, t.w.row_stride, t.y, t.ldy, isa);
+      kern::sgemm_weight(m, t.w.rows, k, x, k, t.w.dtype, t.w.data, t.w.row_stride, t.y, t.ldy, isa, t.w.interleaved);
     else
       few.push_back(t);
   }

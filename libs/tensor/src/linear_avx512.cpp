@@ -446,6 +446,50 @@ KERNEL void dot_q3_k_512(const std::byte* w, size_t stride, int64_t rows, const 
   }
 }
 
+// Interleaved Q4_K: lane j of every vector is row j of the group. Per chunk
+// of 8 elements, one load of 16 rows' codes and two vpdpbusd against the
+// broadcast activation dwords; the sub-block scale multiplies the lane sums
+// once per 32 elements, the mins of two sub-blocks go through one vpdpwssd
+// against their activation sums.
+KERNEL void dot_q4k_x16(const Q4KGroup* G, int64_t nb, const blocks::Q8_K* a, float* out) {
+  const __m512i m4 = _mm512_set1_epi8(0x0F);
+  __m512 acc = _mm512_setzero_ps();
+  for (int64_t b = 0; b < nb; ++b) {
+    const Q4KGroup& g = G[b];
+    int32_t aq[64];
+    std::memcpy(aq, a[b].qs, sizeof(aq));
+    __m512i tot = _mm512_setzero_si512();
+#pragma GCC unroll 8
+    for (int s = 0; s < 8; ++s) {
+      __m512i dot = _mm512_setzero_si512();
+#pragma GCC unroll 4
+      for (int c = 0; c < 4; ++c) {
+        const __m512i v = _mm512_loadu_si512(g.q[s][c]);
+        dot = _mm512_dpbusd_epi32(dot, _mm512_and_si512(v, m4), _mm512_set1_epi32(aq[8 * s + 2 * c]));
+        dot = _mm512_dpbusd_epi32(dot, _mm512_and_si512(_mm512_srli_epi16(v, 4), m4),
+                                  _mm512_set1_epi32(aq[8 * s + 2 * c + 1]));
+      }
+      const __m512i sc = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.sc[s])));
+      tot = _mm512_add_epi32(tot, _mm512_mullo_epi32(dot, sc));
+    }
+    __m512i msum = _mm512_setzero_si512();
+#pragma GCC unroll 4
+    for (int p = 0; p < 4; ++p) {
+      const int lo = a[b].bsums[4 * p] + a[b].bsums[4 * p + 1], hi = a[b].bsums[4 * p + 2] + a[b].bsums[4 * p + 3];
+      const int pair = static_cast<int>((static_cast<uint32_t>(lo) & 0xFFFFu) | (static_cast<uint32_t>(hi) << 16));
+      const __m512i m0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.mn[2 * p])));
+      const __m512i m1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.mn[2 * p + 1])));
+      msum = _mm512_dpwssd_epi32(msum, _mm512_or_si512(m0, _mm512_slli_epi32(m1, 16)), _mm512_set1_epi32(pair));
+    }
+    const __m512 da = _mm512_set1_ps(a[b].d);
+    const __m512 d = _mm512_mul_ps(_mm512_cvtph_ps(load256(g.d)), da);
+    const __m512 dm = _mm512_mul_ps(_mm512_cvtph_ps(load256(g.dmin)), da);
+    acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(tot), d, acc);
+    acc = _mm512_fnmadd_ps(_mm512_cvtepi32_ps(msum), dm, acc);
+  }
+  _mm512_storeu_ps(out, acc);
+}
+
 // ---- activation quantization, bit-identical to the scalar routines (same
 // scale arithmetic, round-to-nearest-even conversion).
 
@@ -519,6 +563,10 @@ bool quantize_act_avx512(ActFormat f, const float* x, void* out, int64_t k) {
     return true;
   }
   return false;
+}
+
+void dot_q4k_x16_avx512(const Q4KGroup* g, int64_t nb, const void* act, float* out) {
+  avx512::dot_q4k_x16(g, nb, static_cast<const blocks::Q8_K*>(act), out);
 }
 
 DotRowsFn dot_rows_avx512(DType t) {

@@ -178,6 +178,36 @@ TEST(Linear, ManyRowsAcrossRowBlocks) {
     }
 }
 
+// Q4_K interleaved by 16 rows gives the row-major results: the few-row
+// kernel (same integer sums, other float order) and the many-row path,
+// which expands rows from the interleaved copy.
+TEST(Linear, InterleavedQ4KMatchesRowMajor) {
+  const int64_t N = 48, K = 512;
+  const Tensor w = random_weights(DType::Q4_K, N, K, 9);
+  WeightRef ref{DType::Q4_K, w.raw(), N, K, row_bytes(DType::Q4_K, K)};
+  const std::vector<std::byte> packed = interleave_rows(ref);
+  if (kern::detected_isa() != kern::Isa::Avx512) {
+    EXPECT_TRUE(packed.empty());
+    GTEST_SKIP() << "interleaved weights are used with AVX-512 only";
+  }
+  ASSERT_FALSE(packed.empty());
+  WeightRef inter = ref;
+  inter.interleaved = packed.data();
+  for (int64_t M : {1, 3, 40}) {
+    SCOPED_TRACE(fmt::format("M={}", M));
+    const auto xv = randn(static_cast<size_t>(M * K), 10);
+    std::vector<float> want(static_cast<size_t>(M * N)), got(want.size());
+    const LinearTarget a{ref, want.data(), N}, b{inter, got.data(), N};
+    ASSERT_TRUE(linear_into(xv.data(), M, K, std::span(&a, 1)));
+    ASSERT_TRUE(linear_into(xv.data(), M, K, std::span(&b, 1)));
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4f * (1 + std::fabs(want[i]))) << i;
+  }
+  // Neither other types nor a row count off the groups are interleaved.
+  EXPECT_TRUE(interleave_rows(WeightRef{DType::Q4_K, w.raw(), 40, K, row_bytes(DType::Q4_K, K)}).empty());
+  const Tensor q8 = random_weights(DType::Q8_0, 16, K, 1);
+  EXPECT_TRUE(interleave_rows(WeightRef{DType::Q8_0, q8.raw(), 16, K, row_bytes(DType::Q8_0, K)}).empty());
+}
+
 TEST(Linear, ShapesAndErrors) {
   const Tensor w = random_weights(DType::Q8_0, 8, 64, 1);
   EXPECT_EQ(linear(Tensor::zeros({2, 3, 64}), w).value().shape(), (Shape{2, 3, 8}));

@@ -62,7 +62,16 @@ struct WeightRef {
   const std::byte* data = nullptr;
   int64_t rows = 0, cols = 0;
   size_t row_stride = 0;
+  // The same matrix from interleave_rows, or null. When set, it is read
+  // instead of `data`, which may then be released.
+  const std::byte* interleaved = nullptr;
 };
+
+// Q4_K weights re-laid out for few-row products on AVX-512: rows in groups
+// of 16, so one vector holds the same block position of 16 rows (scales
+// and sums per lane, no per-row reductions). Empty when the CPU or the
+// matrix does not suit (other types, rows not a multiple of 16).
+std::vector<std::byte> interleave_rows(const WeightRef& w);
 // One product of a fused call: y (m × w.rows, rows `ldy` floats apart) = x · wᵀ.
 struct LinearTarget {
   WeightRef w;
