@@ -8,6 +8,9 @@
 #include <cstring>
 #include <numeric>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "tensor/ops.h"
 #include "tensor/quant.h"
 #include "tensor/thread_pool.h"
@@ -73,8 +76,10 @@ Result<RmsNorm> load_norm(const GgufFile& reader, const std::string& name, int64
   return RmsNorm{t.to_f32_vector(), eps};
 }
 
-// Reads one byte of every page so the weights are resident when loading ends.
+// Reads one byte of every page so the weights are resident when loading ends
+// (an interleaved copy is resident already: it was just written).
 void prefault(const QMatMul& q) {
+  if (q.interleaved()) return;
   const auto* p = reinterpret_cast<const volatile unsigned char*>(q.data());
   const size_t n = q.nbytes();
   for (size_t i = 0; i < n; i += 4096) (void)p[i];
@@ -203,7 +208,23 @@ Result<QMatMul> QMatMul::from_qtensor(Tensor w) {
   if (w.rank() != 2) return Error(fmt::format("a weight matrix needs two dimensions, got {}", tensor::shape_str(w.shape())));
   if (!w.is_contiguous()) w = w.contiguous();
   auto owner = std::make_shared<Tensor>(std::move(w));
-  return from_raw(owner, owner->raw(), owner->dtype(), owner->dim(0), owner->dim(1));
+  QMatMul m = from_raw(owner, owner->raw(), owner->dtype(), owner->dim(0), owner->dim(1));
+  m.interleave(owner->storage()->is_mapped());
+  return m;
+}
+
+void QMatMul::interleave(bool release) {
+  std::vector<std::byte> packed = tensor::interleave_rows(weight());
+  if (packed.empty()) return;
+  interleaved_ = std::make_shared<const std::vector<std::byte>>(std::move(packed));
+  if (!release) return;
+  // Whole pages inside the matrix only: the edges may hold a neighbour's
+  // bytes. The mapping is private and never written, so a page read again
+  // later comes back from the file.
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<uintptr_t>(data_) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<uintptr_t>(data_) + tensor::row_bytes(dtype_, in_) * out_) / page * page;
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 QMatMul QMatMul::from_raw(std::shared_ptr<const void> owner, const std::byte* data, DType dtype, int64_t out,
@@ -218,11 +239,13 @@ QMatMul QMatMul::from_raw(std::shared_ptr<const void> owner, const std::byte* da
 }
 
 uint64_t QMatMul::nbytes() const {
+  if (interleaved_) return interleaved_->size();
   return data_ == nullptr ? 0 : tensor::row_bytes(dtype_, in_) * static_cast<uint64_t>(out_);
 }
 
 tensor::WeightRef QMatMul::weight() const {
-  return {dtype_, data_, out_, in_, data_ == nullptr ? 0 : tensor::row_bytes(dtype_, in_)};
+  return {dtype_, data_, out_, in_, data_ == nullptr ? 0 : tensor::row_bytes(dtype_, in_),
+          interleaved_ ? interleaved_->data() : nullptr};
 }
 
 Result<void> QMatMul::forward_raw(const float* x, int64_t rows, float* y) const {

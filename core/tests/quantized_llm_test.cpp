@@ -326,7 +326,7 @@ TEST(QuantizedLlm, QuantizedMatmulMatchesDequantizedWeights) {
   std::normal_distribution<float> nd;
   for (DType dt : {DType::Q8_0, DType::Q4_0, DType::Q4_K, DType::Q6_K, DType::F16, DType::Q5_0}) {
     SCOPED_TRACE(std::string(tensor::name(dt)));
-    const int64_t out = 40, in = 512;
+    const int64_t out = 48, in = 512;  // 16-row groups: Q4_K is interleaved
     auto w = tiny_llm::detail::random_matrix(rng, dt, out, in, 0.05f);
     ASSERT_TRUE(w.defined());
     auto W = w.to_f32_vector();
@@ -361,14 +361,19 @@ TEST(QuantizedLlm, QuantizedModelsRunAndStayClose) {
   Ref ref = make_ref(*l->file, spec);
   expect_close(l->model->forward(kPrompt, 0).value(), ref.logits(kPrompt), 0.05f, "q8_0");
 
-  // K-quants need rows of 256.
+  // K-quants need rows of 256. Q4_K layers here are interleaved for the
+  // few-row kernels (on AVX-512) and their file pages given back; both
+  // paths, a short prompt and a long one, match the reference.
   tiny_llm::Spec k;
   k.hidden = 256, k.ff = 256, k.heads = 4, k.kv_heads = 2, k.layers = 1;
   k.dtype = DType::Q4_K;
   auto lk = load(k);
   ASSERT_TRUE(lk->model);
-  auto logits = lk->model->forward(kPrompt, 0).value();
-  for (float v : logits) ASSERT_TRUE(std::isfinite(v));
+  Ref rk = make_ref(*lk->file, k);
+  expect_close(lk->model->forward(kPrompt, 0).value(), rk.logits(kPrompt), 0.05f, "q4_k");
+  std::vector<uint32_t> longer;
+  for (int i = 0; i < 40; ++i) longer.push_back(kPrompt[i % kPrompt.size()] + static_cast<uint32_t>(i));
+  expect_close(lk->model->forward(longer, 0).value(), rk.logits(longer), 0.05f, "q4_k, many rows");
 }
 
 }  // namespace

@@ -52,10 +52,17 @@ class QMatMul {
   int64_t out_features() const { return out_; }
   tensor::DType dtype() const { return dtype_; }
   const std::byte* data() const { return data_; }
+  // Bytes a product reads: the interleaved copy's when there is one.
   uint64_t nbytes() const;
+  bool interleaved() const { return interleaved_ != nullptr; }
 
  private:
+  // Builds the interleaved copy where the kernels have one for this matrix;
+  // the file pages of the original are then given back (`release`).
+  void interleave(bool release);
+
   std::shared_ptr<const void> owner_;
+  std::shared_ptr<const std::vector<std::byte>> interleaved_;
   const std::byte* data_ = nullptr;
   tensor::DType dtype_ = tensor::DType::F32;
   int64_t in_ = 0;

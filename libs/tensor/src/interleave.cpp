@@ -7,6 +7,7 @@
 
 #include "kernels.h"
 #include "tensor/ops.h"
+#include "tensor/thread_pool.h"
 
 namespace tensor {
 
@@ -17,7 +18,8 @@ std::vector<std::byte> interleave_rows(const WeightRef& w) {
   const int64_t nb = w.cols / blocks::QK_K, groups = w.rows / 16;
   std::vector<std::byte> out(static_cast<size_t>(groups * nb) * sizeof(kern::Q4KGroup));
   auto* dst = reinterpret_cast<kern::Q4KGroup*>(out.data());
-  for (int64_t g = 0; g < groups; ++g)
+  parallel_for(groups, 1, [&](int64_t g0, int64_t g1) {
+  for (int64_t g = g0; g < g1; ++g)
     for (int64_t j = 0; j < 16; ++j) {
       const auto* row = reinterpret_cast<const blocks::Q4_K*>(w.data + (g * 16 + j) * static_cast<int64_t>(w.row_stride));
       for (int64_t b = 0; b < nb; ++b) {
@@ -38,6 +40,7 @@ std::vector<std::byte> interleave_rows(const WeightRef& w) {
             }
       }
     }
+  });
   return out;
 }
 
