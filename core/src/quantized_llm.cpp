@@ -214,9 +214,9 @@ Result<QMatMul> QMatMul::from_qtensor(Tensor w) {
 }
 
 void QMatMul::interleave(bool release) {
-  std::vector<std::byte> packed = tensor::interleave_rows(weight());
+  tensor::InterleavedWeight packed = tensor::interleave_rows(weight());
   if (packed.empty()) return;
-  interleaved_ = std::make_shared<const std::vector<std::byte>>(std::move(packed));
+  interleaved_ = std::make_shared<const tensor::InterleavedWeight>(std::move(packed));
   if (!release) return;
   // Whole pages inside the matrix only: the edges may hold a neighbour's
   // bytes. The mapping is private and never written, so a page read again
@@ -239,7 +239,7 @@ QMatMul QMatMul::from_raw(std::shared_ptr<const void> owner, const std::byte* da
 }
 
 uint64_t QMatMul::nbytes() const {
-  if (interleaved_) return interleaved_->size();
+  if (interleaved_) return interleaved_->size;
   return data_ == nullptr ? 0 : tensor::row_bytes(dtype_, in_) * static_cast<uint64_t>(out_);
 }
 

@@ -62,7 +62,7 @@ class QMatMul {
   void interleave(bool release);
 
   std::shared_ptr<const void> owner_;
-  std::shared_ptr<const std::vector<std::byte>> interleaved_;
+  std::shared_ptr<const tensor::InterleavedWeight> interleaved_;
   const std::byte* data_ = nullptr;
   tensor::DType dtype_ = tensor::DType::F32;
   int64_t in_ = 0;

@@ -11,13 +11,15 @@
 
 namespace tensor {
 
-std::vector<std::byte> interleave_rows(const WeightRef& w) {
+InterleavedWeight interleave_rows(const WeightRef& w) {
   if (w.dtype != DType::Q4_K || w.rows <= 0 || w.rows % 16 != 0 || w.cols % blocks::QK_K != 0 ||
       w.data == nullptr || kern::detected_isa() != kern::Isa::Avx512)
     return {};
   const int64_t nb = w.cols / blocks::QK_K, groups = w.rows / 16;
-  std::vector<std::byte> out(static_cast<size_t>(groups * nb) * sizeof(kern::Q4KGroup));
-  auto* dst = reinterpret_cast<kern::Q4KGroup*>(out.data());
+  InterleavedWeight out;
+  out.size = static_cast<size_t>(groups * nb) * sizeof(kern::Q4KGroup);
+  out.bytes.reset(new std::byte[out.size]);
+  auto* dst = reinterpret_cast<kern::Q4KGroup*>(out.bytes.get());
   parallel_for(groups, 1, [&](int64_t g0, int64_t g1) {
   for (int64_t g = g0; g < g1; ++g)
     for (int64_t j = 0; j < 16; ++j) {
@@ -31,13 +33,17 @@ std::vector<std::byte> interleave_rows(const WeightRef& w) {
         for (int s = 0; s < 8; ++s) blocks::k4_scale_min(s, x.scales, sc[s], mn[s]);
         for (int s = 0; s < 8; ++s) G.sc[s][j] = sc[s];
         for (int s = 0; s < 8; ++s) G.mn[s][j] = mn[s];
-        // Element e of sub-block s is nibble s % 2 of qs[32 * (s / 2) + e].
-        for (int s = 0; s < 8; ++s)
-          for (int c = 0; c < 4; ++c)
-            for (int i = 0; i < 4; ++i) {
-              auto el = [&](int e) { return (x.qs[32 * (s / 2) + e] >> (4 * (s % 2))) & 15; };
-              G.q[s][c][j][i] = static_cast<uint8_t>(el(8 * c + i) | (el(8 * c + 4 + i) << 4));
-            }
+        // Element e of sub-block s is nibble s % 2 of qs[32 * (s / 2) + e];
+        // eight of them at a time, as one word.
+        for (int t = 0; t < 4; ++t)
+          for (int c = 0; c < 4; ++c) {
+            uint64_t v;
+            std::memcpy(&v, x.qs + 32 * t + 8 * c, 8);
+            const auto even = static_cast<uint32_t>((v & 0x0F0F0F0Fu) | ((v >> 28) & 0xF0F0F0F0u));
+            const auto odd = static_cast<uint32_t>(((v >> 4) & 0x0F0F0F0Fu) | ((v >> 32) & 0xF0F0F0F0u));
+            std::memcpy(G.q[2 * t][c][j], &even, 4);
+            std::memcpy(G.q[2 * t + 1][c][j], &odd, 4);
+          }
       }
     }
   });

@@ -185,7 +185,7 @@ TEST(Linear, InterleavedQ4KMatchesRowMajor) {
   const int64_t N = 48, K = 512;
   const Tensor w = random_weights(DType::Q4_K, N, K, 9);
   WeightRef ref{DType::Q4_K, w.raw(), N, K, row_bytes(DType::Q4_K, K)};
-  const std::vector<std::byte> packed = interleave_rows(ref);
+  const InterleavedWeight packed = interleave_rows(ref);
   if (kern::detected_isa() != kern::Isa::Avx512) {
     EXPECT_TRUE(packed.empty());
     GTEST_SKIP() << "interleaved weights are used with AVX-512 only";

@@ -6,6 +6,7 @@
 // right and dimensions of size 1 stretch.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -71,7 +72,13 @@ struct WeightRef {
 // of 16, so one vector holds the same block position of 16 rows (scales
 // and sums per lane, no per-row reductions). Empty when the CPU or the
 // matrix does not suit (other types, rows not a multiple of 16).
-std::vector<std::byte> interleave_rows(const WeightRef& w);
+struct InterleavedWeight {
+  std::unique_ptr<std::byte[]> bytes;  // left uninitialised until filled, in parallel
+  size_t size = 0;
+  bool empty() const { return size == 0; }
+  const std::byte* data() const { return bytes.get(); }
+};
+InterleavedWeight interleave_rows(const WeightRef& w);
 // One product of a fused call: y (m × w.rows, rows `ldy` floats apart) = x · wᵀ.
 struct LinearTarget {
   WeightRef w;
