@@ -5,7 +5,8 @@
 //   tensor-bench [--quick]
 //
 // Matrix-vector runs cycle through enough weight copies to exceed the caches,
-// as a decode step does (each weight is read once per token).
+// as a decode step does (each weight is read once per token); Q4_Kx16 is
+// Q4_K interleaved by 16 rows, the layout the chat model decodes with.
 #include <immintrin.h>
 #include <time.h>
 
@@ -178,6 +179,36 @@ int main(int argc, char** argv) {
       }
       fmt::print("{:<6} {:>12} {:>10.1f}{}\n", name(t), fmt::format("{}x{}", n, k), bytes / 1e6, cells);
     }
+  }
+
+  // Q4_K as the chat model holds it for decoding: interleaved by 16 rows.
+  for (auto [n, k] : shapes) {
+    const Tensor w0 = weights(DType::Q4_K, n, k, 1);
+    const size_t rb = row_bytes(DType::Q4_K, k);
+    const WeightRef ref{DType::Q4_K, w0.raw(), n, k, rb};
+    const InterleavedWeight first = interleave_rows(ref);
+    if (first.empty()) break;  // not on this CPU
+    const int copies = static_cast<int>(std::max<size_t>(2, (quick ? 128u << 20 : 512u << 20) / first.size));
+    std::vector<InterleavedWeight> ws;
+    for (int c = 0; c < copies; ++c) ws.push_back(interleave_rows(ref));
+    const Tensor x = random_matrix(1, k, 2);
+    std::vector<float> y(static_cast<size_t>(n));
+    std::string cells;
+    for (int th : thread_counts) {
+      set_num_threads(th);
+      size_t next = 0;
+      const double s = time_it(
+          [&] {
+            WeightRef r = ref;
+            r.interleaved = ws[next++ % ws.size()].data();
+            const LinearTarget t{r, y.data(), n};
+            (void)linear_into(x.data<float>(), 1, k, std::span(&t, 1));
+          },
+          quick ? 0.3 : 1.0);
+      const double gbs = static_cast<double>(first.size) / s / 1e9;
+      cells += fmt::format(" {:>10.1f} ({:>4.0f} %)", gbs, 100 * gbs / bw[th]);
+    }
+    fmt::print("{:<6} {:>12} {:>10.1f}{}\n", "Q4_Kx16", fmt::format("{}x{}", n, k), first.size / 1e6, cells);
   }
 
   // On a shared machine wall time mostly measures the neighbours; the CPU
