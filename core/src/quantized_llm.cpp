@@ -64,9 +64,12 @@ Result<Tensor> load_matrix(const GgufFile& reader, const std::string& name, int6
   return t;
 }
 
-// A view of the file's mapping: the weights are used in place, never copied.
+// A view of the file's mapping, interleaved for decoding where the kernels
+// take that layout (the view's pages are then given back).
 Result<QMatMul> load_qmatmul(const GgufFile& reader, const std::string& name, int64_t out, int64_t in) {
-  return QMatMul::from_qtensor(TRY(load_matrix(reader, name, out, in)));
+  QMatMul m = TRY(QMatMul::from_qtensor(TRY(load_matrix(reader, name, out, in))));
+  m.interleave();
+  return m;
 }
 
 Result<RmsNorm> load_norm(const GgufFile& reader, const std::string& name, int64_t hidden, float eps) {
@@ -209,15 +212,16 @@ Result<QMatMul> QMatMul::from_qtensor(Tensor w) {
   if (!w.is_contiguous()) w = w.contiguous();
   auto owner = std::make_shared<Tensor>(std::move(w));
   QMatMul m = from_raw(owner, owner->raw(), owner->dtype(), owner->dim(0), owner->dim(1));
-  m.interleave(owner->storage()->is_mapped());
+  m.mapped_ = owner->storage()->is_mapped();
   return m;
 }
 
-void QMatMul::interleave(bool release) {
+void QMatMul::interleave() {
+  if (interleaved_) return;
   tensor::InterleavedWeight packed = tensor::interleave_rows(weight());
   if (packed.empty()) return;
   interleaved_ = std::make_shared<const tensor::InterleavedWeight>(std::move(packed));
-  if (!release) return;
+  if (!mapped_) return;
   // Whole pages inside the matrix only: the edges may hold a neighbour's
   // bytes. The mapping is private and never written, so a page read again
   // later comes back from the file.
@@ -322,7 +326,7 @@ Result<ModelWeights> ModelWeights::from_gguf(const GgufFile& content, const Gguf
 
   // The embedding table is expanded to floats; the stored matrix doubles as
   // the output layer when the file has no "output.weight".
-  QMatMul embd = TRY(load_qmatmul(reader, "token_embd.weight", -1, hidden));
+  QMatMul embd = TRY(QMatMul::from_qtensor(TRY(load_matrix(reader, "token_embd.weight", -1, hidden))));
   m.vocab_ = embd.out_features();
   m.token_embd_.resize(static_cast<size_t>(m.vocab_ * hidden));
   {
@@ -334,10 +338,12 @@ Result<ModelWeights> ModelWeights::from_gguf(const GgufFile& content, const Gguf
     });
   }
   m.output_norm_ = TRY(load_norm(reader, "output_norm.weight", hidden, rms_eps));
-  if (reader.find_tensor("output.weight") != nullptr)
+  if (reader.find_tensor("output.weight") != nullptr) {
     m.output_ = TRY(load_qmatmul(reader, "output.weight", m.vocab_, hidden));
-  else
+  } else {
     m.output_ = embd;
+    m.output_.interleave();  // only now: the expansion above read the original rows
+  }
 
   const int64_t q_out = static_cast<int64_t>(head_count) * head_dim;
   const int64_t kv_out = static_cast<int64_t>(head_count_kv) * head_dim;

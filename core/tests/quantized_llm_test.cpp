@@ -331,6 +331,7 @@ TEST(QuantizedLlm, QuantizedMatmulMatchesDequantizedWeights) {
     ASSERT_TRUE(w.defined());
     auto W = w.to_f32_vector();
     auto q = QMatMul::from_qtensor(w).value();
+    q.interleave();
     for (int64_t rows : {1, 6, 70}) {
       std::vector<float> x(static_cast<size_t>(rows * in));
       for (auto& v : x) v = nd(rng);

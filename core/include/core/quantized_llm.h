@@ -55,18 +55,18 @@ class QMatMul {
   // Bytes a product reads: the interleaved copy's when there is one.
   uint64_t nbytes() const;
   bool interleaved() const { return interleaved_ != nullptr; }
+  // Builds the interleaved copy the decode kernels read, where they have
+  // one for this matrix; the original's file pages are then given back.
+  void interleave();
 
  private:
-  // Builds the interleaved copy where the kernels have one for this matrix;
-  // the file pages of the original are then given back (`release`).
-  void interleave(bool release);
-
   std::shared_ptr<const void> owner_;
   std::shared_ptr<const tensor::InterleavedWeight> interleaved_;
   const std::byte* data_ = nullptr;
   tensor::DType dtype_ = tensor::DType::F32;
   int64_t in_ = 0;
   int64_t out_ = 0;
+  bool mapped_ = false;  // data_ lies in a private file mapping
 };
 
 struct RmsNorm {

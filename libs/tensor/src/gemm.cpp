@@ -130,7 +130,7 @@ void pack_weight(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N,
   alignas(64) float rows[kNR * kKC];
   for (int64_t j = 0; j < nr; ++j) {
     if (wb.interleaved != nullptr) {
-      dequantize_interleaved(wb.interleaved, wb.k, n0 + j, k0, kc, rows + j * kc);
+      dequantize_interleaved(wb.type, wb.interleaved, wb.k, n0 + j, k0, kc, rows + j * kc);
       continue;
     }
     const std::byte* src = wb.w + (n0 + j) * static_cast<int64_t>(wb.row_bytes) + row_bytes(wb.type, k0);

@@ -1,7 +1,7 @@
-// Q4_K matrices interleaved by 16 rows for the few-row products (decode):
+// Weight matrices interleaved by 16 rows for the few-row products (decode):
 // the row-major kernels spend most of their instructions spreading each
-// row's sub-block scales and summing lanes; with 16 rows side by side one
-// vector lane is one row and those steps vanish, so the kernel keeps up
+// row's block scales and summing lanes; with 16 rows side by side one
+// vector lane is one row and those steps vanish, so the kernels keep up
 // with memory.
 #include <cstring>
 
@@ -10,66 +10,125 @@
 #include "tensor/thread_pool.h"
 
 namespace tensor {
+namespace {
 
-InterleavedWeight interleave_rows(const WeightRef& w) {
-  if (w.dtype != DType::Q4_K || w.rows <= 0 || w.rows % 16 != 0 || w.cols % blocks::QK_K != 0 ||
-      w.data == nullptr || kern::detected_isa() != kern::Isa::Avx512)
-    return {};
-  const int64_t nb = w.cols / blocks::QK_K, groups = w.rows / 16;
-  InterleavedWeight out;
-  out.size = static_cast<size_t>(groups * nb) * sizeof(kern::Q4KGroup);
-  out.bytes.reset(new std::byte[out.size]);
-  auto* dst = reinterpret_cast<kern::Q4KGroup*>(out.bytes.get());
-  parallel_for(groups, 1, [&](int64_t g0, int64_t g1) {
-  for (int64_t g = g0; g < g1; ++g)
-    for (int64_t j = 0; j < 16; ++j) {
-      const auto* row = reinterpret_cast<const blocks::Q4_K*>(w.data + (g * 16 + j) * static_cast<int64_t>(w.row_stride));
-      for (int64_t b = 0; b < nb; ++b) {
-        const blocks::Q4_K& x = row[b];
-        kern::Q4KGroup& G = dst[g * nb + b];
-        G.d[j] = x.d;
-        G.dmin[j] = x.dmin;
-        uint8_t sc[8], mn[8];
-        for (int s = 0; s < 8; ++s) blocks::k4_scale_min(s, x.scales, sc[s], mn[s]);
-        for (int s = 0; s < 8; ++s) G.sc[s][j] = sc[s];
-        for (int s = 0; s < 8; ++s) G.mn[s][j] = mn[s];
-        // Element e of sub-block s is nibble s % 2 of qs[32 * (s / 2) + e];
-        // eight of them at a time, as one word.
-        for (int t = 0; t < 4; ++t)
-          for (int c = 0; c < 4; ++c) {
-            uint64_t v;
-            std::memcpy(&v, x.qs + 32 * t + 8 * c, 8);
-            const auto even = static_cast<uint32_t>((v & 0x0F0F0F0Fu) | ((v >> 28) & 0xF0F0F0F0u));
-            const auto odd = static_cast<uint32_t>(((v >> 4) & 0x0F0F0F0Fu) | ((v >> 32) & 0xF0F0F0F0u));
-            std::memcpy(G.q[2 * t][c][j], &even, 4);
-            std::memcpy(G.q[2 * t + 1][c][j], &odd, 4);
-          }
-      }
-    }
-  });
-  return out;
+// Eight 4-bit codes at a time: the bytes of `v` hold two codes each; `high`
+// picks their high nibbles. Result byte i = code i | code i+4 << 4.
+inline uint32_t nibble_pairs(uint64_t v, bool high) {
+  return high ? static_cast<uint32_t>(((v >> 4) & 0x0F0F0F0Fu) | ((v >> 32) & 0xF0F0F0F0u))
+              : static_cast<uint32_t>((v & 0x0F0F0F0Fu) | ((v >> 28) & 0xF0F0F0F0u));
 }
+
+void fill_q4k(const blocks::Q4_K& x, kern::Q4KGroup& G, int j) {
+  G.d[j] = x.d;
+  G.dmin[j] = x.dmin;
+  for (int s = 0; s < 8; ++s) blocks::k4_scale_min(s, x.scales, G.sc[s][j], G.mn[s][j]);
+  // Element e of sub-block s is nibble s % 2 of qs[32 * (s / 2) + e].
+  for (int t = 0; t < 4; ++t)
+    for (int c = 0; c < 4; ++c) {
+      uint64_t v;
+      std::memcpy(&v, x.qs + 32 * t + 8 * c, 8);
+      const uint32_t even = nibble_pairs(v, false), odd = nibble_pairs(v, true);
+      std::memcpy(G.q[2 * t][c][j], &even, 4);
+      std::memcpy(G.q[2 * t + 1][c][j], &odd, 4);
+    }
+}
+
+void fill_q40(const blocks::Q4_0& x, kern::Q40Group& G, int j) {
+  G.d[j] = x.d;
+  // Codes 0..15 are the low nibbles of qs, 16..31 the high ones.
+  for (int c = 0; c < 4; ++c) {
+    uint64_t v;
+    std::memcpy(&v, x.qs + 8 * (c % 2), 8);
+    const uint32_t w = nibble_pairs(v, c >= 2);
+    std::memcpy(G.q[c][j], &w, 4);
+  }
+}
+
+void fill_q80(const blocks::Q8_0& x, kern::Q80Group& G, int j) {
+  G.d[j] = x.d;
+  for (int c = 0; c < 8; ++c)
+    for (int i = 0; i < 4; ++i) G.q[c][j][i] = static_cast<uint8_t>(x.qs[4 * c + i] ^ 0x80);
+}
+
+template <class Block, class Group, void (*Fill)(const Block&, Group&, int)>
+void interleave(const WeightRef& w, std::byte* out) {
+  const int64_t nb = w.cols / block_size(w.dtype), groups = w.rows / 16;
+  auto* dst = reinterpret_cast<Group*>(out);
+  parallel_for(groups, 1, [&](int64_t g0, int64_t g1) {
+    for (int64_t g = g0; g < g1; ++g)
+      for (int j = 0; j < 16; ++j) {
+        const auto* row = reinterpret_cast<const Block*>(w.data + (g * 16 + j) * static_cast<int64_t>(w.row_stride));
+        for (int64_t b = 0; b < nb; ++b) Fill(row[b], dst[g * nb + b], j);
+      }
+  });
+}
+
+}  // namespace
 
 namespace kern {
 
-void dequantize_interleaved(const std::byte* data, int64_t k, int64_t row, int64_t k0, int64_t kc, float* out) {
-  const int64_t nb = k / blocks::QK_K, j = row % 16;
-  const auto* G = reinterpret_cast<const Q4KGroup*>(data) + (row / 16) * nb;
-  for (int64_t b = k0 / blocks::QK_K; b < (k0 + kc) / blocks::QK_K; ++b) {
-    const Q4KGroup& g = G[b];
-    const float d = f16_to_f32(g.d[j]), dmin = f16_to_f32(g.dmin[j]);
-    for (int s = 0; s < 8; ++s) {
-      const float ds = d * g.sc[s][j], ms = dmin * g.mn[s][j];
+size_t x16_group_bytes(DType t) {
+  switch (t) {
+    case DType::Q4_K: return sizeof(Q4KGroup);
+    case DType::Q4_0: return sizeof(Q40Group);
+    case DType::Q8_0: return sizeof(Q80Group);
+    default: return 0;
+  }
+}
+
+void dequantize_interleaved(DType t, const std::byte* data, int64_t k, int64_t row, int64_t k0, int64_t kc,
+                            float* out) {
+  const int64_t bs = block_size(t), nb = k / bs, j = row % 16;
+  const std::byte* first = data + (row / 16) * nb * static_cast<int64_t>(x16_group_bytes(t));
+  for (int64_t b = k0 / bs; b < (k0 + kc) / bs; ++b, out += bs) {
+    const std::byte* gb = first + b * static_cast<int64_t>(x16_group_bytes(t));
+    if (t == DType::Q4_K) {
+      const auto& g = *reinterpret_cast<const Q4KGroup*>(gb);
+      const float d = f16_to_f32(g.d[j]), dmin = f16_to_f32(g.dmin[j]);
+      for (int s = 0; s < 8; ++s) {
+        const float ds = d * g.sc[s][j], ms = dmin * g.mn[s][j];
+        for (int c = 0; c < 4; ++c)
+          for (int i = 0; i < 4; ++i) {
+            const uint8_t byte = g.q[s][c][j][i];
+            out[32 * s + 8 * c + i] = ds * static_cast<float>(byte & 15) - ms;
+            out[32 * s + 8 * c + 4 + i] = ds * static_cast<float>(byte >> 4) - ms;
+          }
+      }
+    } else if (t == DType::Q4_0) {
+      const auto& g = *reinterpret_cast<const Q40Group*>(gb);
+      const float d = f16_to_f32(g.d[j]);
       for (int c = 0; c < 4; ++c)
         for (int i = 0; i < 4; ++i) {
-          const uint8_t byte = g.q[s][c][j][i];
-          out[32 * s + 8 * c + i] = ds * static_cast<float>(byte & 15) - ms;
-          out[32 * s + 8 * c + 4 + i] = ds * static_cast<float>(byte >> 4) - ms;
+          const uint8_t byte = g.q[c][j][i];
+          out[8 * c + i] = d * static_cast<float>((byte & 15) - 8);
+          out[8 * c + 4 + i] = d * static_cast<float>((byte >> 4) - 8);
         }
+    } else {
+      const auto& g = *reinterpret_cast<const Q80Group*>(gb);
+      const float d = f16_to_f32(g.d[j]);
+      for (int c = 0; c < 8; ++c)
+        for (int i = 0; i < 4; ++i) out[4 * c + i] = d * static_cast<float>(static_cast<int8_t>(g.q[c][j][i] ^ 0x80));
     }
-    out += blocks::QK_K;
   }
 }
 
 }  // namespace kern
+
+InterleavedWeight interleave_rows(const WeightRef& w) {
+  const size_t gbytes = kern::x16_group_bytes(w.dtype);
+  if (gbytes == 0 || w.rows <= 0 || w.rows % 16 != 0 || w.cols % block_size(w.dtype) != 0 || w.data == nullptr ||
+      kern::detected_isa() != kern::Isa::Avx512)
+    return {};
+  InterleavedWeight out;
+  out.size = static_cast<size_t>(w.rows / 16 * (w.cols / block_size(w.dtype))) * gbytes;
+  out.bytes.reset(new std::byte[out.size]);
+  switch (w.dtype) {
+    case DType::Q4_K: interleave<blocks::Q4_K, kern::Q4KGroup, fill_q4k>(w, out.bytes.get()); break;
+    case DType::Q4_0: interleave<blocks::Q4_0, kern::Q40Group, fill_q40>(w, out.bytes.get()); break;
+    default: interleave<blocks::Q8_0, kern::Q80Group, fill_q80>(w, out.bytes.get()); break;
+  }
+  return out;
+}
+
 }  // namespace tensor

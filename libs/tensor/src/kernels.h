@@ -57,18 +57,32 @@ struct GemmB {
 };
 void sgemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, GemmB b, float* c, int64_t ldc,
            Isa isa);
-// Q4_K interleaved by 16 rows (see interleave_rows). One group-block:
+// Weights interleaved by 16 rows (see interleave_rows). One group-block
+// (the same block position of 16 rows) per type:
 struct Q4KGroup {
   uint16_t d[16], dmin[16];
   uint8_t sc[8][16];           // scale of sub-block s, per row
   uint8_t mn[8][16];           // min of sub-block s, per row
   uint8_t q[8][4][16][4];      // sub-block s, chunk c, row j: byte i = element 8c+i | element 8c+4+i << 4
 };
-static_assert(sizeof(Q4KGroup) == 2368);
-// out[0..16) = the 16 rows of one group against one Q8_K activation row.
-void dot_q4k_x16_avx512(const Q4KGroup* g, int64_t nb, const void* act, float* out);
+struct Q40Group {
+  uint16_t d[16];
+  uint8_t q[4][16][4];         // chunk c, row j: byte i = code 8c+i | code 8c+4+i << 4
+};
+struct Q80Group {
+  uint16_t d[16];
+  uint8_t q[8][16][4];         // chunk c, row j: byte i = code 4c+i + 128 (unsigned)
+};
+static_assert(sizeof(Q4KGroup) == 2368 && sizeof(Q40Group) == 288 && sizeof(Q80Group) == 544);
+// Bytes of one group-block, or 0 when the type is not interleaved.
+size_t x16_group_bytes(DType t);
+// out[0..16) = the 16 rows of one group (nb group-blocks) against one
+// activation row in the type's activation format.
+using DotX16Fn = void (*)(const std::byte* group, int64_t nb, const void* act, float* out);
+DotX16Fn dot_x16_avx512(DType t);
 // Row `row` of an interleaved matrix, elements [k0, k0 + kc) (whole blocks), as floats.
-void dequantize_interleaved(const std::byte* data, int64_t k, int64_t row, int64_t k0, int64_t kc, float* out);
+void dequantize_interleaved(DType t, const std::byte* data, int64_t k, int64_t row, int64_t k0, int64_t kc,
+                            float* out);
 
 // Whether AMX tile products run here (asks the kernel for the tile state once).
 bool amx_available();

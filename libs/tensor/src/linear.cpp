@@ -181,8 +181,9 @@ Result<void> check_target(const LinearTarget& t, int64_t k) {
   if (w.rows > 0 && (w.data == nullptr || w.row_stride < row_bytes(w.dtype, k)))
     return Error("linear: weight rows overlap or are missing");
   if (w.rows > 0 && t.y == nullptr) return Error("linear: no output buffer");
-  if (w.interleaved != nullptr && (w.dtype != DType::Q4_K || w.rows % 16 != 0 || kern::detected_isa() != kern::Isa::Avx512))
-    return Error("linear: interleaved weights must be Q4_K in groups of 16 rows, on AVX-512");
+  if (w.interleaved != nullptr &&
+      (kern::x16_group_bytes(w.dtype) == 0 || w.rows % 16 != 0 || kern::detected_isa() != kern::Isa::Avx512))
+    return Error(fmt::format("linear: {} weights cannot be interleaved here", name(w.dtype)));
   return {};
 }
 
@@ -204,17 +205,18 @@ void linear_dot(const float* x, int64_t m, int64_t k, std::span<const LinearTarg
   for (size_t i = 0; i < targets.size(); ++i)
     first_group[i + 1] = first_group[i] + (targets[i].w.interleaved != nullptr ? targets[i].w.rows / 16 : 0);
   if (first_group.back() > 0) {
-    const size_t qarb = arb[static_cast<int>(kern::ActFormat::Q8K)];
-    const std::byte* qact = act[static_cast<int>(kern::ActFormat::Q8K)].data();
-    const int64_t nb = k / blocks::QK_K;
     parallel_for(first_group.back(), 1, [&](int64_t b, int64_t e) {
       for (size_t i = 0; i < targets.size(); ++i) {
         const int64_t lo = std::max(b, first_group[i]), hi = std::min(e, first_group[i + 1]);
+        if (lo >= hi) continue;
         const LinearTarget& t = targets[i];
-        const auto* groups = reinterpret_cast<const kern::Q4KGroup*>(t.w.interleaved);
+        const int f = static_cast<int>(kern::act_format(t.w.dtype));
+        const int64_t nb = k / block_size(t.w.dtype);
+        const int64_t gstride = nb * static_cast<int64_t>(kern::x16_group_bytes(t.w.dtype));
+        const kern::DotX16Fn dot = kern::dot_x16_avx512(t.w.dtype);
         for (int64_t g = lo - first_group[i]; g < hi - first_group[i]; ++g)
           for (int64_t r = 0; r < m; ++r)
-            kern::dot_q4k_x16_avx512(groups + g * nb, nb, qact + r * qarb, t.y + r * t.ldy + g * 16);
+            dot(t.w.interleaved + g * gstride, nb, act[f].data() + r * arb[f], t.y + r * t.ldy + g * 16);
       }
     });
   }

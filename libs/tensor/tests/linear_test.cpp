@@ -178,34 +178,37 @@ TEST(Linear, ManyRowsAcrossRowBlocks) {
     }
 }
 
-// Q4_K interleaved by 16 rows gives the row-major results: the few-row
-// kernel (same integer sums, other float order) and the many-row path,
+// Weights interleaved by 16 rows give the row-major results: the few-row
+// kernels (same integer sums, other float order) and the many-row path,
 // which expands rows from the interleaved copy.
-TEST(Linear, InterleavedQ4KMatchesRowMajor) {
+TEST(Linear, InterleavedMatchesRowMajor) {
   const int64_t N = 48, K = 512;
-  const Tensor w = random_weights(DType::Q4_K, N, K, 9);
-  WeightRef ref{DType::Q4_K, w.raw(), N, K, row_bytes(DType::Q4_K, K)};
-  const InterleavedWeight packed = interleave_rows(ref);
-  if (kern::detected_isa() != kern::Isa::Avx512) {
-    EXPECT_TRUE(packed.empty());
-    GTEST_SKIP() << "interleaved weights are used with AVX-512 only";
+  for (DType t : {DType::Q4_K, DType::Q4_0, DType::Q8_0}) {
+    SCOPED_TRACE(std::string(name(t)));
+    const Tensor w = random_weights(t, N, K, 9);
+    WeightRef ref{t, w.raw(), N, K, row_bytes(t, K)};
+    const InterleavedWeight packed = interleave_rows(ref);
+    if (kern::detected_isa() != kern::Isa::Avx512) {
+      EXPECT_TRUE(packed.empty());
+      continue;
+    }
+    ASSERT_FALSE(packed.empty());
+    WeightRef inter = ref;
+    inter.interleaved = packed.data();
+    for (int64_t M : {1, 3, 40}) {
+      SCOPED_TRACE(fmt::format("M={}", M));
+      const auto xv = randn(static_cast<size_t>(M * K), 10);
+      std::vector<float> want(static_cast<size_t>(M * N)), got(want.size());
+      const LinearTarget a{ref, want.data(), N}, b{inter, got.data(), N};
+      ASSERT_TRUE(linear_into(xv.data(), M, K, std::span(&a, 1)));
+      ASSERT_TRUE(linear_into(xv.data(), M, K, std::span(&b, 1)));
+      for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4f * (1 + std::fabs(want[i]))) << i;
+    }
+    // A row count off the groups is left alone.
+    EXPECT_TRUE(interleave_rows(WeightRef{t, w.raw(), 40, K, row_bytes(t, K)}).empty());
   }
-  ASSERT_FALSE(packed.empty());
-  WeightRef inter = ref;
-  inter.interleaved = packed.data();
-  for (int64_t M : {1, 3, 40}) {
-    SCOPED_TRACE(fmt::format("M={}", M));
-    const auto xv = randn(static_cast<size_t>(M * K), 10);
-    std::vector<float> want(static_cast<size_t>(M * N)), got(want.size());
-    const LinearTarget a{ref, want.data(), N}, b{inter, got.data(), N};
-    ASSERT_TRUE(linear_into(xv.data(), M, K, std::span(&a, 1)));
-    ASSERT_TRUE(linear_into(xv.data(), M, K, std::span(&b, 1)));
-    for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4f * (1 + std::fabs(want[i]))) << i;
-  }
-  // Neither other types nor a row count off the groups are interleaved.
-  EXPECT_TRUE(interleave_rows(WeightRef{DType::Q4_K, w.raw(), 40, K, row_bytes(DType::Q4_K, K)}).empty());
-  const Tensor q8 = random_weights(DType::Q8_0, 16, K, 1);
-  EXPECT_TRUE(interleave_rows(WeightRef{DType::Q8_0, q8.raw(), 16, K, row_bytes(DType::Q8_0, K)}).empty());
+  const Tensor q6 = random_weights(DType::Q6_K, 16, K, 1);
+  EXPECT_TRUE(interleave_rows(WeightRef{DType::Q6_K, q6.raw(), 16, K, row_bytes(DType::Q6_K, K)}).empty());
 }
 
 TEST(Linear, ShapesAndErrors) {
