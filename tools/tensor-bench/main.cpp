@@ -5,8 +5,8 @@
 //   tensor-bench [--quick]
 //
 // Matrix-vector runs cycle through enough weight copies to exceed the caches,
-// as a decode step does (each weight is read once per token); Q4_Kx16 is
-// Q4_K interleaved by 16 rows, the layout the chat model decodes with.
+// as a decode step does (each weight is read once per token); the "x16"
+// rows are the same types interleaved by 16 rows, as the chat model holds them.
 #include <immintrin.h>
 #include <time.h>
 
@@ -181,11 +181,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Q4_K as the chat model holds it for decoding: interleaved by 16 rows.
+  // The types the chat model interleaves by 16 rows for decoding, so held.
+  for (DType t : {DType::Q4_0, DType::Q8_0, DType::Q4_K})
   for (auto [n, k] : shapes) {
-    const Tensor w0 = weights(DType::Q4_K, n, k, 1);
-    const size_t rb = row_bytes(DType::Q4_K, k);
-    const WeightRef ref{DType::Q4_K, w0.raw(), n, k, rb};
+    const Tensor w0 = weights(t, n, k, 1);
+    const size_t rb = row_bytes(t, k);
+    const WeightRef ref{t, w0.raw(), n, k, rb};
     const InterleavedWeight first = interleave_rows(ref);
     if (first.empty()) break;  // not on this CPU
     const int copies = static_cast<int>(std::max<size_t>(2, (quick ? 128u << 20 : 512u << 20) / first.size));
@@ -208,7 +209,8 @@ int main(int argc, char** argv) {
       const double gbs = static_cast<double>(first.size) / s / 1e9;
       cells += fmt::format(" {:>10.1f} ({:>4.0f} %)", gbs, 100 * gbs / bw[th]);
     }
-    fmt::print("{:<6} {:>12} {:>10.1f}{}\n", "Q4_Kx16", fmt::format("{}x{}", n, k), first.size / 1e6, cells);
+    fmt::print("{:<6} {:>12} {:>10.1f}{}\n", fmt::format("{}x16", name(t)), fmt::format("{}x{}", n, k),
+               first.size / 1e6, cells);
   }
 
   // On a shared machine wall time mostly measures the neighbours; the CPU
