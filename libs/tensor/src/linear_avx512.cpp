@@ -493,35 +493,26 @@ KERNEL void dot_q4k_x16(const Q4KGroup* G, int64_t nb, const blocks::Q8_K* a, fl
 // Interleaved Q4_0 and Q8_0: as above, one block scale per lane; the codes
 // are unsigned (Q4_0 nibbles, Q8_0 values + 128), so their offset leaves
 // through the activation block's sum.
-KERNEL void dot_q40_x16(const Q40Group* G, int64_t nb, const A8* a, float* out) {
+template <class Group>
+KERNEL void dot_32_x16(const Group* G, int64_t nb, const A8* a, float* out) {
+  constexpr bool kNibbles = std::is_same_v<Group, Q40Group>;
   const __m512i m4 = _mm512_set1_epi8(0x0F);
   __m512 acc = _mm512_setzero_ps();
   for (int64_t b = 0; b < nb; ++b) {
-    const Q40Group& g = G[b];
+    const Group& g = G[b];
     int32_t aq[8];
     std::memcpy(aq, a[b].qs, sizeof(aq));
-    __m512i dot = _mm512_set1_epi32(-8 * a[b].sum);
-#pragma GCC unroll 4
-    for (int c = 0; c < 4; ++c) {
-      const __m512i v = _mm512_loadu_si512(g.q[c]);
-      dot = _mm512_dpbusd_epi32(dot, _mm512_and_si512(v, m4), _mm512_set1_epi32(aq[2 * c]));
-      dot = _mm512_dpbusd_epi32(dot, _mm512_and_si512(_mm512_srli_epi16(v, 4), m4), _mm512_set1_epi32(aq[2 * c + 1]));
-    }
-    const __m512 d = _mm512_mul_ps(_mm512_cvtph_ps(load256(g.d)), _mm512_set1_ps(a[b].d));
-    acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), d, acc);
-  }
-  _mm512_storeu_ps(out, acc);
-}
-
-KERNEL void dot_q80_x16(const Q80Group* G, int64_t nb, const A8* a, float* out) {
-  __m512 acc = _mm512_setzero_ps();
-  for (int64_t b = 0; b < nb; ++b) {
-    const Q80Group& g = G[b];
-    int32_t aq[8];
-    std::memcpy(aq, a[b].qs, sizeof(aq));
-    __m512i dot = _mm512_set1_epi32(-128 * a[b].sum);
+    __m512i dot = _mm512_set1_epi32((kNibbles ? -8 : -128) * a[b].sum);
 #pragma GCC unroll 8
-    for (int c = 0; c < 8; ++c) dot = _mm512_dpbusd_epi32(dot, _mm512_loadu_si512(g.q[c]), _mm512_set1_epi32(aq[c]));
+    for (int c = 0; c < (kNibbles ? 4 : 8); ++c) {
+      const __m512i v = _mm512_loadu_si512(g.q[c]);
+      if constexpr (kNibbles) {
+        dot = _mm512_dpbusd_epi32(dot, _mm512_and_si512(v, m4), _mm512_set1_epi32(aq[2 * c]));
+        dot = _mm512_dpbusd_epi32(dot, _mm512_and_si512(_mm512_srli_epi16(v, 4), m4), _mm512_set1_epi32(aq[2 * c + 1]));
+      } else {
+        dot = _mm512_dpbusd_epi32(dot, v, _mm512_set1_epi32(aq[c]));
+      }
+    }
     const __m512 d = _mm512_mul_ps(_mm512_cvtph_ps(load256(g.d)), _mm512_set1_ps(a[b].d));
     acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), d, acc);
   }
@@ -611,11 +602,11 @@ DotX16Fn dot_x16_avx512(DType t) {
       };
     case DType::Q4_0:
       return [](const std::byte* g, int64_t nb, const void* act, float* out) {
-        avx512::dot_q40_x16(reinterpret_cast<const Q40Group*>(g), nb, static_cast<const A8*>(act), out);
+        avx512::dot_32_x16(reinterpret_cast<const Q40Group*>(g), nb, static_cast<const A8*>(act), out);
       };
     case DType::Q8_0:
       return [](const std::byte* g, int64_t nb, const void* act, float* out) {
-        avx512::dot_q80_x16(reinterpret_cast<const Q80Group*>(g), nb, static_cast<const A8*>(act), out);
+        avx512::dot_32_x16(reinterpret_cast<const Q80Group*>(g), nb, static_cast<const A8*>(act), out);
       };
     default: return nullptr;
   }
