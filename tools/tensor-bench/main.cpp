@@ -2,7 +2,7 @@
 // matrix-vector throughput (GB/s of weight bytes) and matrix-matrix GFLOP/s,
 // on 1 and 2 threads.
 //
-//   tensor-bench [--quick]
+//   tensor-bench [--quick] [--matvec | --matmul]   (one table group only)
 //
 // Matrix-vector runs cycle through enough weight copies to exceed the caches,
 // as a decode step does (each weight is read once per token); the "x16"
@@ -143,8 +143,16 @@ Tensor weights(DType t, int64_t rows, int64_t cols, uint32_t seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
+  bool matvec = true, matmul = true;
+  for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+    else if (std::strcmp(argv[i], "--matvec") == 0) matmul = false;
+    else if (std::strcmp(argv[i], "--matmul") == 0) matvec = false;
+    else {
+      fmt::print(stderr, "usage: tensor-bench [--quick] [--matvec | --matmul]\n");
+      return 2;
+    }
+  }
   const int hw = std::max(1u, std::thread::hardware_concurrency());
   const std::vector<int> thread_counts = hw >= 2 ? std::vector<int>{1, 2} : std::vector<int>{1};
 
@@ -156,95 +164,116 @@ int main(int argc, char** argv) {
     fmt::print("threads {}: memory read {:6.1f} GB/s   fp32 FMA peak {:6.1f} GFLOP/s\n", t, bw[t], peak[t]);
   }
 
-  fmt::print("\nmatrix-vector x·Wᵀ (GB/s of weight bytes, % of read bandwidth)\n");
-  fmt::print("{:<6} {:>12} {:>10} {:>20} {:>20}\n", "type", "shape", "MB", "1 thread", "2 threads");
-  const DType types[] = {DType::Q4_0, DType::Q8_0, DType::Q4_K, DType::Q6_K};
-  const std::pair<int64_t, int64_t> shapes[] = {{4096, 4096}, {14336, 4096}};
-  for (DType t : types) {
+  if (matvec) {
+    fmt::print("\nmatrix-vector x·Wᵀ (GB/s of weight bytes, % of read bandwidth)\n");
+    fmt::print("{:<6} {:>12} {:>10} {:>20} {:>20}\n", "type", "shape", "MB", "1 thread", "2 threads");
+    const DType types[] = {DType::Q4_0, DType::Q8_0, DType::Q4_K, DType::Q6_K};
+    const std::pair<int64_t, int64_t> shapes[] = {{4096, 4096}, {14336, 4096}};
+    for (DType t : types) {
+      for (auto [n, k] : shapes) {
+        // Enough distinct copies to exceed the last-level cache.
+        const Tensor w0 = weights(t, n, k, 1);
+        const size_t bytes = w0.nbytes();
+        const int copies = static_cast<int>(std::max<size_t>(2, (quick ? 128u << 20 : 512u << 20) / bytes));
+        std::vector<Tensor> ws{w0};
+        for (int c = 1; c < copies; ++c) ws.push_back(w0.clone());
+        const Tensor x = random_matrix(1, k, 2);
+        std::string cells;
+        for (int th : thread_counts) {
+          set_num_threads(th);
+          size_t next = 0;
+          const double s = time_it([&] { (void)linear(x, ws[next++ % ws.size()]).value(); }, quick ? 0.3 : 1.0);
+          const double gbs = static_cast<double>(bytes) / s / 1e9;
+          cells += fmt::format(" {:>10.1f} ({:>4.0f} %)", gbs, 100 * gbs / bw[th]);
+        }
+        fmt::print("{:<6} {:>12} {:>10.1f}{}\n", name(t), fmt::format("{}x{}", n, k), bytes / 1e6, cells);
+      }
+    }
+
+    // The types the chat model interleaves by 16 rows for decoding, so held.
+    for (DType t : {DType::Q4_0, DType::Q8_0, DType::Q4_K, DType::Q6_K})
     for (auto [n, k] : shapes) {
-      // Enough distinct copies to exceed the last-level cache.
       const Tensor w0 = weights(t, n, k, 1);
-      const size_t bytes = w0.nbytes();
-      const int copies = static_cast<int>(std::max<size_t>(2, (quick ? 128u << 20 : 512u << 20) / bytes));
-      std::vector<Tensor> ws{w0};
-      for (int c = 1; c < copies; ++c) ws.push_back(w0.clone());
+      const size_t rb = row_bytes(t, k);
+      const WeightRef ref{t, w0.raw(), n, k, rb};
+      const InterleavedWeight first = interleave_rows(ref);
+      if (first.empty()) break;  // not on this CPU
+      const int copies = static_cast<int>(std::max<size_t>(2, (quick ? 128u << 20 : 512u << 20) / first.size));
+      std::vector<InterleavedWeight> ws;
+      for (int c = 0; c < copies; ++c) ws.push_back(interleave_rows(ref));
       const Tensor x = random_matrix(1, k, 2);
+      std::vector<float> y(static_cast<size_t>(n));
       std::string cells;
       for (int th : thread_counts) {
         set_num_threads(th);
         size_t next = 0;
-        const double s = time_it([&] { (void)linear(x, ws[next++ % ws.size()]).value(); }, quick ? 0.3 : 1.0);
-        const double gbs = static_cast<double>(bytes) / s / 1e9;
+        const double s = time_it(
+            [&] {
+              WeightRef r = ref;
+              r.interleaved = ws[next++ % ws.size()].data();
+              const LinearTarget t{r, y.data(), n};
+              (void)linear_into(x.data<float>(), 1, k, std::span(&t, 1));
+            },
+            quick ? 0.3 : 1.0);
+        const double gbs = static_cast<double>(first.size) / s / 1e9;
         cells += fmt::format(" {:>10.1f} ({:>4.0f} %)", gbs, 100 * gbs / bw[th]);
       }
-      fmt::print("{:<6} {:>12} {:>10.1f}{}\n", name(t), fmt::format("{}x{}", n, k), bytes / 1e6, cells);
+      fmt::print("{:<6} {:>12} {:>10.1f}{}\n", fmt::format("{}x16", name(t)), fmt::format("{}x{}", n, k),
+                 first.size / 1e6, cells);
     }
-  }
 
-  // The types the chat model interleaves by 16 rows for decoding, so held.
-  for (DType t : {DType::Q4_0, DType::Q8_0, DType::Q4_K})
-  for (auto [n, k] : shapes) {
-    const Tensor w0 = weights(t, n, k, 1);
-    const size_t rb = row_bytes(t, k);
-    const WeightRef ref{t, w0.raw(), n, k, rb};
-    const InterleavedWeight first = interleave_rows(ref);
-    if (first.empty()) break;  // not on this CPU
-    const int copies = static_cast<int>(std::max<size_t>(2, (quick ? 128u << 20 : 512u << 20) / first.size));
-    std::vector<InterleavedWeight> ws;
-    for (int c = 0; c < copies; ++c) ws.push_back(interleave_rows(ref));
-    const Tensor x = random_matrix(1, k, 2);
-    std::vector<float> y(static_cast<size_t>(n));
-    std::string cells;
-    for (int th : thread_counts) {
-      set_num_threads(th);
-      size_t next = 0;
-      const double s = time_it(
-          [&] {
-            WeightRef r = ref;
-            r.interleaved = ws[next++ % ws.size()].data();
-            const LinearTarget t{r, y.data(), n};
-            (void)linear_into(x.data<float>(), 1, k, std::span(&t, 1));
-          },
-          quick ? 0.3 : 1.0);
-      const double gbs = static_cast<double>(first.size) / s / 1e9;
-      cells += fmt::format(" {:>10.1f} ({:>4.0f} %)", gbs, 100 * gbs / bw[th]);
-    }
-    fmt::print("{:<6} {:>12} {:>10.1f}{}\n", fmt::format("{}x16", name(t)), fmt::format("{}x{}", n, k),
-               first.size / 1e6, cells);
-  }
-
-  // On a shared machine wall time mostly measures the neighbours; the CPU
-  // time of one thread on cache-resident weights shows the kernels' own speed.
-  fmt::print("\nkernel speed, 1 thread, weights in cache, by thread CPU time (GB/s of weight bytes)\n");
-  set_num_threads(1);
-  for (DType t : {DType::Q4_0, DType::Q8_0, DType::Q4_K, DType::Q6_K, DType::F16}) {
-    const Tensor w = weights(t, 256, 4096, 5);
-    const Tensor x = random_matrix(1, 4096, 6);
-    double best = 1e30;
-    for (int trial = 0; trial < 7; ++trial) {
-      const double t0 = thread_cpu_seconds();
-      for (int i = 0; i < 100; ++i) (void)linear(x, w).value();
-      best = std::min(best, (thread_cpu_seconds() - t0) / 100);
-    }
-    fmt::print("{:<6} {:8.1f}\n", name(t), static_cast<double>(w.nbytes()) / best / 1e9);
-  }
-
-  fmt::print("\nmatrix-matrix x (M×4096) · Wᵀ (4096×4096): GFLOP/s (% of FMA peak)\n");
-  fmt::print("{:<6} {:>6} {:>22} {:>22}\n", "W", "M", "1 thread", "2 threads");
-  const int64_t K = 4096, N = 4096;
-  std::vector<int64_t> ms = quick ? std::vector<int64_t>{64, 256} : std::vector<int64_t>{64, 256, 1024, 4096};
-  for (DType t : {DType::F32, DType::Q4_0, DType::Q8_0, DType::Q4_K}) {
-    const Tensor w = weights(t, N, K, 3);
-    for (int64_t m : ms) {
-      const Tensor x = random_matrix(m, K, 4);
-      std::string cells;
-      for (int th : thread_counts) {
-        set_num_threads(th);
-        const double s = time_it([&] { (void)linear(x, w).value(); }, m >= 1024 ? 1.5 : 0.6);
-        const double gf = 2.0 * static_cast<double>(m) * N * K / s / 1e9;
-        cells += fmt::format(" {:>12.1f} ({:>4.0f} %)", gf, 100 * gf / peak[th]);
+    // On a shared machine wall time mostly measures the neighbours; the CPU
+    // time of one thread on cache-resident weights shows the kernels' own speed.
+    fmt::print("\nkernel speed, 1 thread, weights in cache, by thread CPU time (GB/s of weight bytes)\n");
+    set_num_threads(1);
+    for (DType t : {DType::Q4_0, DType::Q8_0, DType::Q4_K, DType::Q6_K, DType::F16}) {
+      const Tensor w = weights(t, 256, 4096, 5);
+      const Tensor x = random_matrix(1, 4096, 6);
+      double best = 1e30;
+      for (int trial = 0; trial < 7; ++trial) {
+        const double t0 = thread_cpu_seconds();
+        for (int i = 0; i < 100; ++i) (void)linear(x, w).value();
+        best = std::min(best, (thread_cpu_seconds() - t0) / 100);
       }
-      fmt::print("{:<6} {:>6}{}\n", name(t), m, cells);
+      fmt::print("{:<6} {:8.1f}\n", name(t), static_cast<double>(w.nbytes()) / best / 1e9);
+    }
+    for (DType t : {DType::Q4_0, DType::Q8_0, DType::Q4_K, DType::Q6_K}) {
+      const Tensor w = weights(t, 256, 4096, 5);
+      WeightRef ref{t, w.raw(), 256, 4096, row_bytes(t, 4096)};
+      const InterleavedWeight packed = interleave_rows(ref);
+      if (packed.empty()) break;
+      ref.interleaved = packed.data();
+      const Tensor x = random_matrix(1, 4096, 6);
+      std::vector<float> y(256);
+      const LinearTarget target{ref, y.data(), 256};
+      double best = 1e30;
+      for (int trial = 0; trial < 7; ++trial) {
+        const double t0 = thread_cpu_seconds();
+        for (int i = 0; i < 100; ++i) (void)linear_into(x.data<float>(), 1, 4096, std::span(&target, 1));
+        best = std::min(best, (thread_cpu_seconds() - t0) / 100);
+      }
+      fmt::print("{:<6} {:8.1f}\n", fmt::format("{}x16", name(t)), static_cast<double>(packed.size) / best / 1e9);
+    }
+  }
+
+  if (matmul) {
+    fmt::print("\nmatrix-matrix x (M×4096) · Wᵀ (4096×4096): GFLOP/s (% of FMA peak)\n");
+    fmt::print("{:<6} {:>6} {:>22} {:>22}\n", "W", "M", "1 thread", "2 threads");
+    const int64_t K = 4096, N = 4096;
+    std::vector<int64_t> ms = quick ? std::vector<int64_t>{64, 256} : std::vector<int64_t>{64, 256, 1024, 4096};
+    for (DType t : {DType::F32, DType::Q4_0, DType::Q8_0, DType::Q4_K}) {
+      const Tensor w = weights(t, N, K, 3);
+      for (int64_t m : ms) {
+        const Tensor x = random_matrix(m, K, 4);
+        std::string cells;
+        for (int th : thread_counts) {
+          set_num_threads(th);
+          const double s = time_it([&] { (void)linear(x, w).value(); }, m >= 1024 ? 1.5 : 0.6);
+          const double gf = 2.0 * static_cast<double>(m) * N * K / s / 1e9;
+          cells += fmt::format(" {:>12.1f} ({:>4.0f} %)", gf, 100 * gf / peak[th]);
+        }
+        fmt::print("{:<6} {:>6}{}\n", name(t), m, cells);
+      }
     }
   }
   set_num_threads(hw);

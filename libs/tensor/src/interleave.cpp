@@ -51,6 +51,32 @@ void fill_q80(const blocks::Q8_0& x, kern::Q80Group& G, int j) {
     for (int i = 0; i < 4; ++i) G.q[c][j][i] = static_cast<uint8_t>(x.qs[4 * c + i] ^ 0x80);
 }
 
+// Q6_K: the 6-bit codes of element e (0..255) are split again into the low
+// nibble pairs and the two high bits, arranged so that one shift and mask
+// per four elements moves the high bits into place.
+void fill_q6k(const blocks::Q6_K& x, kern::Q6KGroup& G, int j) {
+  G.d[j] = x.d;
+  uint8_t code[256];
+  for (int n = 0; n < 2; ++n)
+    for (int l = 0; l < 32; ++l) {
+      const uint8_t* ql = x.ql + 64 * n;
+      const uint8_t qh = x.qh[32 * n + l];
+      uint8_t* c = code + 128 * n + l;
+      c[0] = static_cast<uint8_t>((ql[l] & 0xF) | (qh & 3) << 4);
+      c[32] = static_cast<uint8_t>((ql[l + 32] & 0xF) | ((qh >> 2) & 3) << 4);
+      c[64] = static_cast<uint8_t>((ql[l] >> 4) | ((qh >> 4) & 3) << 4);
+      c[96] = static_cast<uint8_t>((ql[l + 32] >> 4) | ((qh >> 6) & 3) << 4);
+    }
+  for (int s = 0; s < 16; ++s) {
+    G.sc[s][j] = x.scales[s];
+    const uint8_t* e = code + 16 * s;
+    for (int i = 0; i < 4; ++i) {
+      for (int h = 0; h < 2; ++h) G.q[s].lo[h][j][i] = static_cast<uint8_t>((e[8 * h + i] & 15) | (e[8 * h + 4 + i] & 15) << 4);
+      G.q[s].hi[j][i] = static_cast<uint8_t>((e[i] >> 4) << 4 | (e[4 + i] >> 4) << 6 | (e[8 + i] >> 4) << 2 | (e[12 + i] >> 4));
+    }
+  }
+}
+
 template <class Block, class Group, void (*Fill)(const Block&, Group&, int)>
 void interleave(const WeightRef& w, std::byte* out) {
   const int64_t nb = w.cols / block_size(w.dtype), groups = w.rows / 16;
@@ -73,6 +99,7 @@ size_t x16_group_bytes(DType t) {
     case DType::Q4_K: return sizeof(Q4KGroup);
     case DType::Q4_0: return sizeof(Q40Group);
     case DType::Q8_0: return sizeof(Q80Group);
+    case DType::Q6_K: return sizeof(Q6KGroup);
     default: return 0;
   }
 }
@@ -95,6 +122,17 @@ void dequantize_interleaved(DType t, const std::byte* data, int64_t k, int64_t r
             out[32 * s + 8 * c + 4 + i] = ds * static_cast<float>(byte >> 4) - ms;
           }
       }
+    } else if (t == DType::Q6_K) {
+      const auto& g = *reinterpret_cast<const Q6KGroup*>(gb);
+      const float d = f16_to_f32(g.d[j]);
+      static constexpr int kHighShift[4] = {4, 6, 2, 0};  // where element quad t keeps its high bits
+      for (int s = 0; s < 16; ++s)
+        for (int t = 0; t < 4; ++t)
+          for (int i = 0; i < 4; ++i) {
+            const uint8_t lo = g.q[s].lo[t / 2][j][i], hi = g.q[s].hi[j][i];
+            const int code = ((t % 2 ? lo >> 4 : lo) & 15) | ((hi >> kHighShift[t]) & 3) << 4;
+            out[16 * s + 4 * t + i] = d * static_cast<float>(g.sc[s][j] * (code - 32));
+          }
     } else if (t == DType::Q4_0) {
       const auto& g = *reinterpret_cast<const Q40Group*>(gb);
       const float d = f16_to_f32(g.d[j]);
@@ -126,6 +164,7 @@ InterleavedWeight interleave_rows(const WeightRef& w) {
   switch (w.dtype) {
     case DType::Q4_K: interleave<blocks::Q4_K, kern::Q4KGroup, fill_q4k>(w, out.bytes.get()); break;
     case DType::Q4_0: interleave<blocks::Q4_0, kern::Q40Group, fill_q40>(w, out.bytes.get()); break;
+    case DType::Q6_K: interleave<blocks::Q6_K, kern::Q6KGroup, fill_q6k>(w, out.bytes.get()); break;
     default: interleave<blocks::Q8_0, kern::Q80Group, fill_q80>(w, out.bytes.get()); break;
   }
   return out;

@@ -73,7 +73,16 @@ struct Q80Group {
   uint16_t d[16];
   uint8_t q[8][16][4];         // chunk c, row j: byte i = code 4c+i + 128 (unsigned)
 };
-static_assert(sizeof(Q4KGroup) == 2368 && sizeof(Q40Group) == 288 && sizeof(Q80Group) == 544);
+struct Q6KGroup {
+  uint16_t d[16];
+  int8_t sc[16][16];           // scale of sub-block s (16 elements), per row
+  struct Sub {
+    uint8_t lo[2][16][4];      // half h, row j: byte i = low4(e 8h+i) | low4(e 8h+4+i) << 4
+    uint8_t hi[16][4];         // row j, byte i: high2 of e i at bits 4-5, e 4+i at 6-7, e 8+i at 2-3, e 12+i at 0-1
+  } q[16];
+};
+static_assert(sizeof(Q4KGroup) == 2368 && sizeof(Q40Group) == 288 && sizeof(Q80Group) == 544 &&
+              sizeof(Q6KGroup) == 16 * sizeof(blocks::Q6_K));
 // Bytes of one group-block, or 0 when the type is not interleaved.
 size_t x16_group_bytes(DType t);
 // out[0..16) = the 16 rows of one group (nb group-blocks) against one

@@ -490,6 +490,43 @@ KERNEL void dot_q4k_x16(const Q4KGroup* G, int64_t nb, const blocks::Q8_K* a, fl
   _mm512_storeu_ps(out, acc);
 }
 
+// Interleaved Q6_K: per sub-block of 16 elements, the low nibbles come in
+// two loads and the high bits in one, each shifted into bits 4-5 and merged;
+// the codes are unsigned (value + 32), the offset leaves through the
+// activation sum of the sub-block, which Q8_K keeps.
+KERNEL void dot_q6k_x16(const Q6KGroup* G, int64_t nb, const blocks::Q8_K* a, float* out) {
+  const __m512i m4 = _mm512_set1_epi8(0x0F), m30 = _mm512_set1_epi8(0x30);
+  __m512 acc = _mm512_setzero_ps();
+  for (int64_t b = 0; b < nb; ++b) {
+    const Q6KGroup& g = G[b];
+    int32_t aq[64];
+    std::memcpy(aq, a[b].qs, sizeof(aq));
+    __m512i tot = _mm512_setzero_si512();
+#pragma GCC unroll 16
+    for (int s = 0; s < 16; ++s) {
+      const __m512i v0 = _mm512_loadu_si512(g.q[s].lo[0]), v1 = _mm512_loadu_si512(g.q[s].lo[1]);
+      const __m512i h = _mm512_loadu_si512(g.q[s].hi);
+      // (lo & 0x0F) | (hi & 0x30): ternary-logic table 0xF8 is a | (b & c).
+      const __m512i c0 = _mm512_ternarylogic_epi32(_mm512_and_si512(v0, m4), h, m30, 0xF8);
+      const __m512i c1 =
+          _mm512_ternarylogic_epi32(_mm512_and_si512(_mm512_srli_epi16(v0, 4), m4), _mm512_srli_epi16(h, 2), m30, 0xF8);
+      const __m512i c2 = _mm512_ternarylogic_epi32(_mm512_and_si512(v1, m4), _mm512_slli_epi16(h, 2), m30, 0xF8);
+      const __m512i c3 =
+          _mm512_ternarylogic_epi32(_mm512_and_si512(_mm512_srli_epi16(v1, 4), m4), _mm512_slli_epi16(h, 4), m30, 0xF8);
+      __m512i dot = _mm512_set1_epi32(-32 * a[b].bsums[s]);
+      dot = _mm512_dpbusd_epi32(dot, c0, _mm512_set1_epi32(aq[4 * s]));
+      dot = _mm512_dpbusd_epi32(dot, c1, _mm512_set1_epi32(aq[4 * s + 1]));
+      dot = _mm512_dpbusd_epi32(dot, c2, _mm512_set1_epi32(aq[4 * s + 2]));
+      dot = _mm512_dpbusd_epi32(dot, c3, _mm512_set1_epi32(aq[4 * s + 3]));
+      const __m512i sc = _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.sc[s])));
+      tot = _mm512_add_epi32(tot, _mm512_mullo_epi32(dot, sc));
+    }
+    const __m512 d = _mm512_mul_ps(_mm512_cvtph_ps(load256(g.d)), _mm512_set1_ps(a[b].d));
+    acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(tot), d, acc);
+  }
+  _mm512_storeu_ps(out, acc);
+}
+
 // Interleaved Q4_0 and Q8_0: as above, one block scale per lane; the codes
 // are unsigned (Q4_0 nibbles, Q8_0 values + 128), so their offset leaves
 // through the activation block's sum.
@@ -599,6 +636,10 @@ DotX16Fn dot_x16_avx512(DType t) {
     case DType::Q4_K:
       return [](const std::byte* g, int64_t nb, const void* act, float* out) {
         avx512::dot_q4k_x16(reinterpret_cast<const Q4KGroup*>(g), nb, static_cast<const blocks::Q8_K*>(act), out);
+      };
+    case DType::Q6_K:
+      return [](const std::byte* g, int64_t nb, const void* act, float* out) {
+        avx512::dot_q6k_x16(reinterpret_cast<const Q6KGroup*>(g), nb, static_cast<const blocks::Q8_K*>(act), out);
       };
     case DType::Q4_0:
       return [](const std::byte* g, int64_t nb, const void* act, float* out) {
