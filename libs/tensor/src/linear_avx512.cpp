@@ -446,6 +446,15 @@ KERNEL void dot_q3_k_512(const std::byte* w, size_t stride, int64_t rows, const 
   }
 }
 
+// Four activation codes broadcast to every lane (folds into the dot
+// instruction's memory operand; a copy of the block to the stack first cost
+// two instructions per 8 bytes).
+KERNEL inline __m512i bcast4(const int8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return _mm512_set1_epi32(v);
+}
+
 // Interleaved Q4_K: lane j of every vector is row j of the group. Per chunk
 // of 8 elements, one load of 16 rows' codes and two vpdpbusd against the
 // broadcast activation dwords; the sub-block scale multiplies the lane sums
@@ -456,8 +465,7 @@ KERNEL void dot_q4k_x16(const Q4KGroup* G, int64_t nb, const blocks::Q8_K* a, fl
   __m512 acc = _mm512_setzero_ps();
   for (int64_t b = 0; b < nb; ++b) {
     const Q4KGroup& g = G[b];
-    int32_t aq[64];
-    std::memcpy(aq, a[b].qs, sizeof(aq));
+    const int8_t* aq = a[b].qs;
     __m512i tot = _mm512_setzero_si512();
 #pragma GCC unroll 8
     for (int s = 0; s < 8; ++s) {
@@ -465,9 +473,9 @@ KERNEL void dot_q4k_x16(const Q4KGroup* G, int64_t nb, const blocks::Q8_K* a, fl
 #pragma GCC unroll 4
       for (int c = 0; c < 4; ++c) {
         const __m512i v = _mm512_loadu_si512(g.q[s][c]);
-        dot = _mm512_dpbusd_epi32(dot, _mm512_and_si512(v, m4), _mm512_set1_epi32(aq[8 * s + 2 * c]));
+        dot = _mm512_dpbusd_epi32(dot, _mm512_and_si512(v, m4), bcast4(aq + 4 * (8 * s + 2 * c)));
         dot = _mm512_dpbusd_epi32(dot, _mm512_and_si512(_mm512_srli_epi16(v, 4), m4),
-                                  _mm512_set1_epi32(aq[8 * s + 2 * c + 1]));
+                                  bcast4(aq + 4 * (8 * s + 2 * c + 1)));
       }
       const __m512i sc = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.sc[s])));
       tot = _mm512_add_epi32(tot, _mm512_mullo_epi32(dot, sc));
@@ -499,8 +507,7 @@ KERNEL void dot_q6k_x16(const Q6KGroup* G, int64_t nb, const blocks::Q8_K* a, fl
   __m512 acc = _mm512_setzero_ps();
   for (int64_t b = 0; b < nb; ++b) {
     const Q6KGroup& g = G[b];
-    int32_t aq[64];
-    std::memcpy(aq, a[b].qs, sizeof(aq));
+    const int8_t* aq = a[b].qs;
     __m512i tot = _mm512_setzero_si512();
 #pragma GCC unroll 16
     for (int s = 0; s < 16; ++s) {
@@ -514,10 +521,10 @@ KERNEL void dot_q6k_x16(const Q6KGroup* G, int64_t nb, const blocks::Q8_K* a, fl
       const __m512i c3 =
           _mm512_ternarylogic_epi32(_mm512_and_si512(_mm512_srli_epi16(v1, 4), m4), _mm512_slli_epi16(h, 4), m30, 0xF8);
       __m512i dot = _mm512_set1_epi32(-32 * a[b].bsums[s]);
-      dot = _mm512_dpbusd_epi32(dot, c0, _mm512_set1_epi32(aq[4 * s]));
-      dot = _mm512_dpbusd_epi32(dot, c1, _mm512_set1_epi32(aq[4 * s + 1]));
-      dot = _mm512_dpbusd_epi32(dot, c2, _mm512_set1_epi32(aq[4 * s + 2]));
-      dot = _mm512_dpbusd_epi32(dot, c3, _mm512_set1_epi32(aq[4 * s + 3]));
+      dot = _mm512_dpbusd_epi32(dot, c0, bcast4(aq + 4 * (4 * s)));
+      dot = _mm512_dpbusd_epi32(dot, c1, bcast4(aq + 4 * (4 * s + 1)));
+      dot = _mm512_dpbusd_epi32(dot, c2, bcast4(aq + 4 * (4 * s + 2)));
+      dot = _mm512_dpbusd_epi32(dot, c3, bcast4(aq + 4 * (4 * s + 3)));
       const __m512i sc = _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.sc[s])));
       tot = _mm512_add_epi32(tot, _mm512_mullo_epi32(dot, sc));
     }
@@ -537,19 +544,23 @@ KERNEL void dot_32_x16(const Group* G, int64_t nb, const A8* a, float* out) {
   __m512 acc = _mm512_setzero_ps();
   for (int64_t b = 0; b < nb; ++b) {
     const Group& g = G[b];
-    int32_t aq[8];
-    std::memcpy(aq, a[b].qs, sizeof(aq));
-    __m512i dot = _mm512_set1_epi32((kNibbles ? -8 : -128) * a[b].sum);
+    const int8_t* aq = a[b].qs;
+    // Two sums: one chain of eight dependent dot instructions per block
+    // held the loop to their latency.
+    __m512i dot = _mm512_set1_epi32((kNibbles ? -8 : -128) * a[b].sum), dot2 = _mm512_setzero_si512();
 #pragma GCC unroll 8
     for (int c = 0; c < (kNibbles ? 4 : 8); ++c) {
       const __m512i v = _mm512_loadu_si512(g.q[c]);
       if constexpr (kNibbles) {
-        dot = _mm512_dpbusd_epi32(dot, _mm512_and_si512(v, m4), _mm512_set1_epi32(aq[2 * c]));
-        dot = _mm512_dpbusd_epi32(dot, _mm512_and_si512(_mm512_srli_epi16(v, 4), m4), _mm512_set1_epi32(aq[2 * c + 1]));
+        dot = _mm512_dpbusd_epi32(dot, _mm512_and_si512(v, m4), bcast4(aq + 4 * (2 * c)));
+        dot2 = _mm512_dpbusd_epi32(dot2, _mm512_and_si512(_mm512_srli_epi16(v, 4), m4), bcast4(aq + 4 * (2 * c + 1)));
+      } else if (c % 2 == 0) {
+        dot = _mm512_dpbusd_epi32(dot, v, bcast4(aq + 4 * c));
       } else {
-        dot = _mm512_dpbusd_epi32(dot, v, _mm512_set1_epi32(aq[c]));
+        dot2 = _mm512_dpbusd_epi32(dot2, v, bcast4(aq + 4 * c));
       }
     }
+    dot = _mm512_add_epi32(dot, dot2);
     const __m512 d = _mm512_mul_ps(_mm512_cvtph_ps(load256(g.d)), _mm512_set1_ps(a[b].d));
     acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), d, acc);
   }
