@@ -243,9 +243,9 @@ __attribute__((target("avx2,fma"))) void row_times_nk_avx2(int64_t N, int64_t K,
 // threads, and the whole product is one pass of the pool. A is packed once
 // up front, the tiles of one K block side by side (a K-block stride would put
 // them all in the same cache sets). Inside a task: per K block, its B panels
-// sit in L2 while rows of A are taken kMC at a time; each micro-kernel call
-// keeps one B panel in L1 against a kMR-row tile of A.
-constexpr int64_t kMC = 128;
+// sit in L2; each kMR-row tile of A stays in L1 while it meets every panel
+// (a 32 KB panel held in L1 against streamed A tiles left the micro-kernel
+// waiting on L2 at 4096 rows).
 
 void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, PackFn pack, const void* pctx,
                  float* c, int64_t ldc, Isa isa) {
@@ -285,23 +285,20 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
         const int64_t k0 = kb * kKC, kc = std::min(kKC, K - k0);
         const bool acc = kb > 0;
         for (int64_t j = 0; j < np; ++j) pack(pctx, p0 + j, k0, kc, N, packed.data() + j * kNR * kc);
-        for (int64_t mt0 = 0; mt0 < mtiles; mt0 += kMC / kMR) {
-          const int64_t mt1 = std::min(mtiles, mt0 + kMC / kMR);
+        for (int64_t mt = 0; mt < mtiles; ++mt) {
+          const int64_t m0 = mt * kMR, mr = std::min<int64_t>(kMR, M - m0);
+          const float* at = apk + (kb * mtiles + mt) * tile;
           for (int64_t j = 0; j < np; ++j) {
             const float* pp = packed.data() + j * kNR * kc;
             const int64_t n0 = (p0 + j) * kNR, nr = std::min<int64_t>(kNR, N - n0);
-            for (int64_t mt = mt0; mt < mt1; ++mt) {
-              const int64_t m0 = mt * kMR, mr = std::min<int64_t>(kMR, M - m0);
-              const float* at = apk + (kb * mtiles + mt) * tile;
-              float* ct = c + m0 * ldc + n0;
-              if (nr == kNR) {
-                micro(isa, mr, kc, at, pp, ct, ldc, acc);
-              } else {
-                for (int64_t i = 0; i < mr; ++i)
-                  for (int64_t q = 0; q < kNR; ++q) tmp[i * kNR + q] = acc && q < nr ? ct[i * ldc + q] : 0.0f;
-                micro(isa, mr, kc, at, pp, tmp, kNR, acc);
-                for (int64_t i = 0; i < mr; ++i) std::memcpy(ct + i * ldc, tmp + i * kNR, static_cast<size_t>(nr) * 4);
-              }
+            float* ct = c + m0 * ldc + n0;
+            if (nr == kNR) {
+              micro(isa, mr, kc, at, pp, ct, ldc, acc);
+            } else {
+              for (int64_t i = 0; i < mr; ++i)
+                for (int64_t q = 0; q < kNR; ++q) tmp[i * kNR + q] = acc && q < nr ? ct[i * ldc + q] : 0.0f;
+              micro(isa, mr, kc, at, pp, tmp, kNR, acc);
+              for (int64_t i = 0; i < mr; ++i) std::memcpy(ct + i * ldc, tmp + i * kNR, static_cast<size_t>(nr) * 4);
             }
           }
         }

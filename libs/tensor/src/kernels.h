@@ -105,6 +105,6 @@ void sgemm_weight(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, 
 bool micro_avx512(int64_t mr, int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate);
 bool micro_avx2(int64_t mr, int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate);
 inline constexpr int kNR = 32;  // panel width shared by all micro-kernels
-inline constexpr int kMR = 8;
+inline constexpr int kMR = 12;
 
 }  // namespace tensor::kern

@@ -606,21 +606,21 @@ KERNEL void quantize_q8k(const float* x, blocks::Q8_K* y, int64_t k) {
 template <int MR>
 KERNEL void micro(int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate) {
   __m512 c0[MR], c1[MR];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
   for (int i = 0; i < MR; ++i) {
     c0[i] = accumulate ? _mm512_loadu_ps(c + i * ldc) : _mm512_setzero_ps();
     c1[i] = accumulate ? _mm512_loadu_ps(c + i * ldc + 16) : _mm512_setzero_ps();
   }
   for (int64_t k = 0; k < kc; ++k) {
     const __m512 b0 = _mm512_loadu_ps(p + k * kNR), b1 = _mm512_loadu_ps(p + k * kNR + 16);
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int i = 0; i < MR; ++i) {
       const __m512 av = _mm512_set1_ps(a[k * kMR + i]);
       c0[i] = _mm512_fmadd_ps(av, b0, c0[i]);
       c1[i] = _mm512_fmadd_ps(av, b1, c1[i]);
     }
   }
-#pragma GCC unroll 8
+#pragma GCC unroll 16
   for (int i = 0; i < MR; ++i) {
     _mm512_storeu_ps(c + i * ldc, c0[i]);
     _mm512_storeu_ps(c + i * ldc + 16, c1[i]);
@@ -680,6 +680,10 @@ DotRowsFn dot_rows_avx512(DType t) {
 bool micro_avx512(int64_t mr, int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate) {
   using avx512::micro;
   switch (mr) {
+    case 12: micro<12>(kc, a, p, c, ldc, accumulate); break;
+    case 11: micro<11>(kc, a, p, c, ldc, accumulate); break;
+    case 10: micro<10>(kc, a, p, c, ldc, accumulate); break;
+    case 9: micro<9>(kc, a, p, c, ldc, accumulate); break;
     case 8: micro<8>(kc, a, p, c, ldc, accumulate); break;
     case 7: micro<7>(kc, a, p, c, ldc, accumulate); break;
     case 6: micro<6>(kc, a, p, c, ldc, accumulate); break;
