@@ -455,6 +455,17 @@ KERNEL inline __m512i bcast4(const int8_t* p) {
   return _mm512_set1_epi32(v);
 }
 
+// The interleaved kernels read one contiguous stream. Each line they load
+// is prefetched to L2 4 KB ahead: left to the hardware, the dot
+// instructions waiting on loads fill the scheduler and cap the misses in
+// flight (a read with four dot instructions per line streamed at ~70 % of a
+// plain read; with this prefetch, at the same rate).
+constexpr int64_t kStreamAhead = 4096;
+KERNEL inline void prefetch_ahead(const void* base, int first_line, int lines) {
+  const char* p = static_cast<const char*>(base) + kStreamAhead + 64 * first_line;
+  for (int i = 0; i < lines; ++i) _mm_prefetch(p + 64 * i, _MM_HINT_T1);
+}
+
 // Interleaved Q4_K: lane j of every vector is row j of the group. Per chunk
 // of 8 elements, one load of 16 rows' codes and two vpdpbusd against the
 // broadcast activation dwords; the sub-block scale multiplies the lane sums
@@ -469,6 +480,7 @@ KERNEL void dot_q4k_x16(const Q4KGroup* G, int64_t nb, const blocks::Q8_K* a, fl
     __m512i tot = _mm512_setzero_si512();
 #pragma GCC unroll 8
     for (int s = 0; s < 8; ++s) {
+      prefetch_ahead(&g, 5 * s, 5);
       __m512i dot = _mm512_setzero_si512();
 #pragma GCC unroll 4
       for (int c = 0; c < 4; ++c) {
@@ -511,6 +523,7 @@ KERNEL void dot_q6k_x16(const Q6KGroup* G, int64_t nb, const blocks::Q8_K* a, fl
     __m512i tot = _mm512_setzero_si512();
 #pragma GCC unroll 16
     for (int s = 0; s < 16; ++s) {
+      prefetch_ahead(&g, 4 * s, 4);
       const __m512i v0 = _mm512_loadu_si512(g.q[s].lo[0]), v1 = _mm512_loadu_si512(g.q[s].lo[1]);
       const __m512i h = _mm512_loadu_si512(g.q[s].hi);
       // (lo & 0x0F) | (hi & 0x30): ternary-logic table 0xF8 is a | (b & c).
@@ -544,6 +557,7 @@ KERNEL void dot_32_x16(const Group* G, int64_t nb, const A8* a, float* out) {
   __m512 acc = _mm512_setzero_ps();
   for (int64_t b = 0; b < nb; ++b) {
     const Group& g = G[b];
+    prefetch_ahead(&g, 0, (sizeof(Group) + 63) / 64);
     const int8_t* aq = a[b].qs;
     // Two sums: one chain of eight dependent dot instructions per block
     // held the loop to their latency.
