@@ -4,6 +4,9 @@
 //
 //   tensor-bench [--quick] [--matvec | --matmul]   (one table group only)
 //
+// Each cell is set against a bandwidth or FMA-peak reading taken just before
+// it (on a shared machine both move within seconds).
+//
 // Matrix-vector runs cycle through enough weight copies to exceed the caches,
 // as a decode step does (each weight is read once per token); the "x16"
 // rows are the same types interleaved by 16 rows, as the chat model holds them.
@@ -67,10 +70,12 @@ __attribute__((target("avx512f"))) float read_sum(const float* p, size_t n) {
   return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)));
 }
 
-double read_bandwidth(int threads) {
+// The read buffer is kept: each table cell takes its own reading just before
+// it runs, since on a shared machine the bandwidth moves within seconds.
+double read_bandwidth(int threads, double seconds) {
   set_num_threads(threads);
-  const size_t n = (quick ? 64u : 256u) << 20;  // floats: 256 M floats = 1 GiB
-  Tensor buf = Tensor::full({static_cast<int64_t>(n)}, 1.0f);
+  static const Tensor buf = Tensor::full({static_cast<int64_t>((quick ? 64u : 256u) << 20)}, 1.0f);  // 1 GiB
+  const size_t n = static_cast<size_t>(buf.numel());
   const float* p = buf.data<float>();
   std::atomic<float> sink{0};
   const double t = time_it(
@@ -79,7 +84,7 @@ double read_bandwidth(int threads) {
           sink = sink + read_sum(p + b * 4096, static_cast<size_t>(e - b) * 4096);
         });
       },
-      quick ? 0.3 : 1.0);
+      seconds);
   return static_cast<double>(n) * 4 / t / 1e9;
 }
 
@@ -159,13 +164,13 @@ int main(int argc, char** argv) {
   fmt::print("tensor-bench ({} hardware threads){}\n\n", hw, quick ? " --quick" : "");
   std::vector<double> bw(3), peak(3);
   for (int t : thread_counts) {
-    bw[t] = read_bandwidth(t);
+    bw[t] = read_bandwidth(t, quick ? 0.3 : 1.0);
     peak[t] = fma_peak(t);
     fmt::print("threads {}: memory read {:6.1f} GB/s   fp32 FMA peak {:6.1f} GFLOP/s\n", t, bw[t], peak[t]);
   }
 
   if (matvec) {
-    fmt::print("\nmatrix-vector x·Wᵀ (GB/s of weight bytes, % of read bandwidth)\n");
+    fmt::print("\nmatrix-vector x·Wᵀ (GB/s of weight bytes, % of the read bandwidth measured just before)\n");
     fmt::print("{:<6} {:>12} {:>10} {:>20} {:>20}\n", "type", "shape", "MB", "1 thread", "2 threads");
     const DType types[] = {DType::Q4_0, DType::Q8_0, DType::Q4_K, DType::Q6_K};
     const std::pair<int64_t, int64_t> shapes[] = {{4096, 4096}, {14336, 4096}};
@@ -182,9 +187,10 @@ int main(int argc, char** argv) {
         for (int th : thread_counts) {
           set_num_threads(th);
           size_t next = 0;
+          const double b = read_bandwidth(th, 0.3);
           const double s = time_it([&] { (void)linear(x, ws[next++ % ws.size()]).value(); }, quick ? 0.3 : 1.0);
           const double gbs = static_cast<double>(bytes) / s / 1e9;
-          cells += fmt::format(" {:>10.1f} ({:>4.0f} %)", gbs, 100 * gbs / bw[th]);
+          cells += fmt::format(" {:>10.1f} ({:>4.0f} %)", gbs, 100 * gbs / b);
         }
         fmt::print("{:<6} {:>12} {:>10.1f}{}\n", name(t), fmt::format("{}x{}", n, k), bytes / 1e6, cells);
       }
@@ -207,6 +213,7 @@ int main(int argc, char** argv) {
       for (int th : thread_counts) {
         set_num_threads(th);
         size_t next = 0;
+        const double b = read_bandwidth(th, 0.3);
         const double s = time_it(
             [&] {
               WeightRef r = ref;
@@ -216,7 +223,7 @@ int main(int argc, char** argv) {
             },
             quick ? 0.3 : 1.0);
         const double gbs = static_cast<double>(first.size) / s / 1e9;
-        cells += fmt::format(" {:>10.1f} ({:>4.0f} %)", gbs, 100 * gbs / bw[th]);
+        cells += fmt::format(" {:>10.1f} ({:>4.0f} %)", gbs, 100 * gbs / b);
       }
       fmt::print("{:<6} {:>12} {:>10.1f}{}\n", fmt::format("{}x16", name(t)), fmt::format("{}x{}", n, k),
                  first.size / 1e6, cells);
@@ -257,7 +264,7 @@ int main(int argc, char** argv) {
   }
 
   if (matmul) {
-    fmt::print("\nmatrix-matrix x (M×4096) · Wᵀ (4096×4096): GFLOP/s (% of FMA peak)\n");
+    fmt::print("\nmatrix-matrix x (M×4096) · Wᵀ (4096×4096): GFLOP/s (% of the FMA peak measured just before)\n");
     fmt::print("{:<6} {:>6} {:>22} {:>22}\n", "W", "M", "1 thread", "2 threads");
     const int64_t K = 4096, N = 4096;
     std::vector<int64_t> ms = quick ? std::vector<int64_t>{64, 256} : std::vector<int64_t>{64, 256, 1024, 4096};
@@ -267,10 +274,11 @@ int main(int argc, char** argv) {
         const Tensor x = random_matrix(m, K, 4);
         std::string cells;
         for (int th : thread_counts) {
+          const double pk = fma_peak(th);
           set_num_threads(th);
           const double s = time_it([&] { (void)linear(x, w).value(); }, m >= 1024 ? 1.5 : 0.6);
           const double gf = 2.0 * static_cast<double>(m) * N * K / s / 1e9;
-          cells += fmt::format(" {:>12.1f} ({:>4.0f} %)", gf, 100 * gf / peak[th]);
+          cells += fmt::format(" {:>12.1f} ({:>4.0f} %)", gf, 100 * gf / pk);
         }
         fmt::print("{:<6} {:>6}{}\n", name(t), m, cells);
       }
