@@ -156,7 +156,7 @@ void dequantize_interleaved(DType t, const std::byte* data, int64_t k, int64_t r
 InterleavedWeight interleave_rows(const WeightRef& w) {
   const size_t gbytes = kern::x16_group_bytes(w.dtype);
   if (gbytes == 0 || w.rows <= 0 || w.rows % 16 != 0 || w.cols % block_size(w.dtype) != 0 || w.data == nullptr ||
-      kern::detected_isa() != kern::Isa::Avx512)
+      kern::dot_x16_kernel(w.dtype, kern::detected_isa()) == nullptr)
     return {};
   InterleavedWeight out;
   out.size = static_cast<size_t>(w.rows / 16 * (w.cols / block_size(w.dtype))) * gbytes;

@@ -89,6 +89,10 @@ size_t x16_group_bytes(DType t);
 // activation row in the type's activation format.
 using DotX16Fn = void (*)(const std::byte* group, int64_t nb, const void* act, float* out);
 DotX16Fn dot_x16_avx512(DType t);
+DotX16Fn dot_x16_avx2(DType t);
+// The interleaved kernel for a type at an instruction-set level (the best
+// one at or below it), or nullptr: then the type is not interleaved.
+DotX16Fn dot_x16_kernel(DType t, Isa isa);
 // Row `row` of an interleaved matrix, elements [k0, k0 + kc) (whole blocks), as floats.
 void dequantize_interleaved(DType t, const std::byte* data, int64_t k, int64_t row, int64_t k0, int64_t kc,
                             float* out);

@@ -150,6 +150,14 @@ DotRowsFn dot_rows_kernel(DType w, Isa isa) {
 
 DotRowsFn dot_rows_kernel(DType w) { return dot_rows_kernel(w, detected_isa()); }
 
+DotX16Fn dot_x16_kernel(DType t, Isa isa) {
+  if (isa > detected_isa()) isa = detected_isa();
+  if (isa == Isa::Avx512)
+    if (auto f = dot_x16_avx512(t)) return f;
+  if (isa >= Isa::Avx2) return dot_x16_avx2(t);
+  return nullptr;
+}
+
 }  // namespace tensor::kern
 
 namespace tensor {
@@ -181,8 +189,8 @@ Result<void> check_target(const LinearTarget& t, int64_t k) {
   if (w.rows > 0 && (w.data == nullptr || w.row_stride < row_bytes(w.dtype, k)))
     return Error("linear: weight rows overlap or are missing");
   if (w.rows > 0 && t.y == nullptr) return Error("linear: no output buffer");
-  if (w.interleaved != nullptr &&
-      (kern::x16_group_bytes(w.dtype) == 0 || w.rows % 16 != 0 || kern::detected_isa() != kern::Isa::Avx512))
+  if (w.interleaved != nullptr && (kern::x16_group_bytes(w.dtype) == 0 || w.rows % 16 != 0 ||
+                                   kern::dot_x16_kernel(w.dtype, kern::detected_isa()) == nullptr))
     return Error(fmt::format("linear: {} weights cannot be interleaved here", name(w.dtype)));
   return {};
 }
@@ -213,7 +221,7 @@ void linear_dot(const float* x, int64_t m, int64_t k, std::span<const LinearTarg
         const int f = static_cast<int>(kern::act_format(t.w.dtype));
         const int64_t nb = k / block_size(t.w.dtype);
         const int64_t gstride = nb * static_cast<int64_t>(kern::x16_group_bytes(t.w.dtype));
-        const kern::DotX16Fn dot = kern::dot_x16_avx512(t.w.dtype);
+        const kern::DotX16Fn dot = kern::dot_x16_kernel(t.w.dtype, kern::detected_isa());
         for (int64_t g = lo - first_group[i]; g < hi - first_group[i]; ++g)
           for (int64_t r = 0; r < m; ++r)
             dot(t.w.interleaved + g * gstride, nb, act[f].data() + r * arb[f], t.y + r * t.ldy + g * 16);

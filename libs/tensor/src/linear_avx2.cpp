@@ -47,11 +47,181 @@ KERNEL void micro(int64_t kc, const float* a, const float* p, float* c, int64_t 
     for (int j = 0; j < 4; ++j) _mm256_storeu_ps(c + i * ldc + 8 * j, acc[i][j]);
 }
 
+
+// ---- Weights interleaved by 16 rows (see interleave.cpp): lane j of a ymm is
+// row j of one half of the group, so each block runs twice, once per 8 rows.
+// Without VNNI the u8·s8 products go through maddubs, whose 16-bit pair sums
+// are added up only while they cannot saturate.
+
+KERNEL inline __m256i bcast4(const int8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return _mm256_set1_epi32(v);
+}
+// Eight per-row bytes, each as the same 16-bit value in both halves of its lane.
+template <bool Signed>
+KERNEL inline __m256i pair16(const void* p) {
+  const __m128i b = _mm_loadl_epi64(static_cast<const __m128i*>(p));
+  const __m256i v = Signed ? _mm256_cvtepi8_epi32(b) : _mm256_cvtepu8_epi32(b);
+  return _mm256_or_si256(_mm256_and_si256(v, _mm256_set1_epi32(0xFFFF)), _mm256_slli_epi32(v, 16));
+}
+// Lanes: the value at p for sub-block s0 in the low half, s1 in the high half.
+template <bool Signed>
+KERNEL inline __m256i two16(const void* p0, const void* p1) {
+  const __m128i b0 = _mm_loadl_epi64(static_cast<const __m128i*>(p0));
+  const __m128i b1 = _mm_loadl_epi64(static_cast<const __m128i*>(p1));
+  const __m256i v0 = Signed ? _mm256_cvtepi8_epi32(b0) : _mm256_cvtepu8_epi32(b0);
+  const __m256i v1 = Signed ? _mm256_cvtepi8_epi32(b1) : _mm256_cvtepu8_epi32(b1);
+  return _mm256_or_si256(_mm256_and_si256(v0, _mm256_set1_epi32(0xFFFF)), _mm256_slli_epi32(v1, 16));
+}
+KERNEL inline __m256i pair_set(int lo, int hi) {
+  return _mm256_set1_epi32(static_cast<int>((static_cast<uint32_t>(lo) & 0xFFFFu) | (static_cast<uint32_t>(hi) << 16)));
+}
+KERNEL inline __m256 half_scales(const uint16_t* d, float a) {
+  return _mm256_mul_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d))), _mm256_set1_ps(a));
+}
+
+// Q4_K: per sub-block eight maddubs sums (each <= 2·15·127) fit 16 bits;
+// one madd against the row scales finishes the sub-block.
+KERNEL void dot_q4k_x16(const Q4KGroup* G, int64_t nb, const blocks::Q8_K* a, float* out) {
+  const __m256i m4 = _mm256_set1_epi8(0x0F);
+  for (int h = 0; h < 2; ++h) {
+    const int r0 = 8 * h;
+    __m256 acc = _mm256_setzero_ps();
+    for (int64_t b = 0; b < nb; ++b) {
+      const Q4KGroup& g = G[b];
+      const int8_t* aq = a[b].qs;
+      __m256i tot = _mm256_setzero_si256();
+      for (int s = 0; s < 8; ++s) {
+        __m256i sum = _mm256_setzero_si256();
+        for (int c = 0; c < 4; ++c) {
+          const __m256i v = load256(g.q[s][c][r0]);
+          sum = _mm256_add_epi16(sum, _mm256_maddubs_epi16(_mm256_and_si256(v, m4), bcast4(aq + 4 * (8 * s + 2 * c))));
+          sum = _mm256_add_epi16(sum, _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(v, 4), m4),
+                                                           bcast4(aq + 4 * (8 * s + 2 * c + 1))));
+        }
+        tot = _mm256_add_epi32(tot, _mm256_madd_epi16(sum, pair16<false>(g.sc[s] + r0)));
+      }
+      __m256i msum = _mm256_setzero_si256();
+      for (int p = 0; p < 4; ++p) {
+        const int lo = a[b].bsums[4 * p] + a[b].bsums[4 * p + 1], hi = a[b].bsums[4 * p + 2] + a[b].bsums[4 * p + 3];
+        msum = _mm256_add_epi32(msum, _mm256_madd_epi16(two16<false>(g.mn[2 * p] + r0, g.mn[2 * p + 1] + r0),
+                                                        pair_set(lo, hi)));
+      }
+      acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(tot), half_scales(g.d + r0, a[b].d), acc);
+      acc = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(msum), half_scales(g.dmin + r0, a[b].d), acc);
+    }
+    _mm256_storeu_ps(out + r0, acc);
+  }
+}
+
+// Q6_K: codes up to 63, so only two maddubs sums share 16 bits; the +32
+// offset leaves through the sub-block activation sums, weighted by the scales.
+KERNEL void dot_q6k_x16(const Q6KGroup* G, int64_t nb, const blocks::Q8_K* a, float* out) {
+  const __m256i m4 = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30);
+  for (int h = 0; h < 2; ++h) {
+    const int r0 = 8 * h;
+    __m256 acc = _mm256_setzero_ps();
+    for (int64_t b = 0; b < nb; ++b) {
+      const Q6KGroup& g = G[b];
+      const int8_t* aq = a[b].qs;
+      __m256i tot = _mm256_setzero_si256(), corr = _mm256_setzero_si256();
+      for (int s = 0; s < 16; ++s) {
+        const __m256i v0 = load256(g.q[s].lo[0][r0]), v1 = load256(g.q[s].lo[1][r0]), hv = load256(g.q[s].hi[r0]);
+        const __m256i c0 = _mm256_or_si256(_mm256_and_si256(v0, m4), _mm256_and_si256(hv, m30));
+        const __m256i c1 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(v0, 4), m4),
+                                           _mm256_and_si256(_mm256_srli_epi16(hv, 2), m30));
+        const __m256i c2 = _mm256_or_si256(_mm256_and_si256(v1, m4), _mm256_and_si256(_mm256_slli_epi16(hv, 2), m30));
+        const __m256i c3 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(v1, 4), m4),
+                                           _mm256_and_si256(_mm256_slli_epi16(hv, 4), m30));
+        const __m256i s01 = _mm256_add_epi16(_mm256_maddubs_epi16(c0, bcast4(aq + 16 * s)),
+                                             _mm256_maddubs_epi16(c1, bcast4(aq + 16 * s + 4)));
+        const __m256i s23 = _mm256_add_epi16(_mm256_maddubs_epi16(c2, bcast4(aq + 16 * s + 8)),
+                                             _mm256_maddubs_epi16(c3, bcast4(aq + 16 * s + 12)));
+        const __m256i sc = pair16<true>(g.sc[s] + r0);
+        tot = _mm256_add_epi32(tot, _mm256_add_epi32(_mm256_madd_epi16(s01, sc), _mm256_madd_epi16(s23, sc)));
+      }
+      for (int p = 0; p < 8; ++p)
+        corr = _mm256_add_epi32(corr, _mm256_madd_epi16(two16<true>(g.sc[2 * p] + r0, g.sc[2 * p + 1] + r0),
+                                                        pair_set(a[b].bsums[2 * p], a[b].bsums[2 * p + 1])));
+      tot = _mm256_sub_epi32(tot, _mm256_slli_epi32(corr, 5));
+      acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(tot), half_scales(g.d + r0, a[b].d), acc);
+    }
+    _mm256_storeu_ps(out + r0, acc);
+  }
+}
+
+// Q4_0: nibble codes, offset 8 through the block's activation sum.
+KERNEL void dot_q40_x16(const Q40Group* G, int64_t nb, const A8* a, float* out) {
+  const __m256i m4 = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1);
+  for (int h = 0; h < 2; ++h) {
+    const int r0 = 8 * h;
+    __m256 acc = _mm256_setzero_ps();
+    for (int64_t b = 0; b < nb; ++b) {
+      const Q40Group& g = G[b];
+      const int8_t* aq = a[b].qs;
+      __m256i sum = _mm256_setzero_si256();
+      for (int c = 0; c < 4; ++c) {
+        const __m256i v = load256(g.q[c][r0]);
+        sum = _mm256_add_epi16(sum, _mm256_maddubs_epi16(_mm256_and_si256(v, m4), bcast4(aq + 8 * c)));
+        sum = _mm256_add_epi16(sum, _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(v, 4), m4), bcast4(aq + 8 * c + 4)));
+      }
+      const __m256i dot = _mm256_sub_epi32(_mm256_madd_epi16(sum, ones), _mm256_set1_epi32(8 * a[b].sum));
+      acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot), half_scales(g.d + r0, a[b].d), acc);
+    }
+    _mm256_storeu_ps(out + r0, acc);
+  }
+}
+
+// Q8_0: the stored codes are value + 128; back to signed, then the usual
+// sign trick (|w| · sign(a, w)) keeps maddubs from saturating.
+KERNEL void dot_q80_x16(const Q80Group* G, int64_t nb, const A8* a, float* out) {
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80)), ones = _mm256_set1_epi16(1);
+  for (int h = 0; h < 2; ++h) {
+    const int r0 = 8 * h;
+    __m256 acc = _mm256_setzero_ps();
+    for (int64_t b = 0; b < nb; ++b) {
+      const Q80Group& g = G[b];
+      const int8_t* aq = a[b].qs;
+      __m256i dot = _mm256_setzero_si256();
+      for (int c = 0; c < 8; ++c) {
+        const __m256i w = _mm256_xor_si256(load256(g.q[c][r0]), flip);
+        const __m256i p = _mm256_maddubs_epi16(_mm256_abs_epi8(w), _mm256_sign_epi8(bcast4(aq + 4 * c), w));
+        dot = _mm256_add_epi32(dot, _mm256_madd_epi16(p, ones));
+      }
+      acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot), half_scales(g.d + r0, a[b].d), acc);
+    }
+    _mm256_storeu_ps(out + r0, acc);
+  }
+}
+
 #undef KERNEL
 }  // namespace avx2
 
 
 DotRowsFn dot_rows_avx2(DType t) { return avx2::table(t); }
+
+DotX16Fn dot_x16_avx2(DType t) {
+  switch (t) {
+    case DType::Q4_K:
+      return [](const std::byte* g, int64_t nb, const void* act, float* out) {
+        avx2::dot_q4k_x16(reinterpret_cast<const Q4KGroup*>(g), nb, static_cast<const blocks::Q8_K*>(act), out);
+      };
+    case DType::Q6_K:
+      return [](const std::byte* g, int64_t nb, const void* act, float* out) {
+        avx2::dot_q6k_x16(reinterpret_cast<const Q6KGroup*>(g), nb, static_cast<const blocks::Q8_K*>(act), out);
+      };
+    case DType::Q4_0:
+      return [](const std::byte* g, int64_t nb, const void* act, float* out) {
+        avx2::dot_q40_x16(reinterpret_cast<const Q40Group*>(g), nb, static_cast<const A8*>(act), out);
+      };
+    case DType::Q8_0:
+      return [](const std::byte* g, int64_t nb, const void* act, float* out) {
+        avx2::dot_q80_x16(reinterpret_cast<const Q80Group*>(g), nb, static_cast<const A8*>(act), out);
+      };
+    default: return nullptr;
+  }
+}
 
 bool micro_avx2(int64_t mr, int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate) {
   int64_t i = 0;

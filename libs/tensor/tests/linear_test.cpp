@@ -89,6 +89,40 @@ TEST(Kernels, DotRowsMatchScalarReference) {
   }
 }
 
+// The interleaved kernels at every level against the scalar row-major
+// reference on the same activations (two groups, odd and even block counts).
+TEST(Kernels, InterleavedKernelsMatchScalarAtEveryLevel) {
+  const int64_t rows = 32;
+  for (DType t : {DType::Q4_K, DType::Q6_K, DType::Q4_0, DType::Q8_0})
+  for (int64_t nb : {3, 4}) {
+    const int64_t k = nb * block_size(t);
+    const Tensor w = random_weights(t, rows, k, 21);
+    const InterleavedWeight packed = interleave_rows(WeightRef{t, w.raw(), rows, k, row_bytes(t, k)});
+    if (packed.empty()) GTEST_SKIP() << "no interleaved kernels on this CPU";
+    const auto x = randn(static_cast<size_t>(k), 22);
+    const auto f = kern::act_format(t);
+    std::vector<std::byte> act(kern::act_row_bytes(f, k));
+    kern::quantize_act_row(f, x.data(), act.data(), k);
+    std::vector<float> ref(rows);
+    kern::dot_rows_scalar(t)(w.raw(), row_bytes(t, k), rows, act.data(), k, ref.data());
+    const std::vector<float> wf = w.to_f32_vector();
+    for (auto isa : {kern::Isa::Avx2, kern::Isa::Avx512}) {
+      if (isa > kern::detected_isa()) continue;
+      SCOPED_TRACE(fmt::format("{} blocks={} isa {}", name(t), nb, static_cast<int>(isa)));
+      std::vector<float> got(rows);
+      const auto dot = kern::dot_x16_kernel(t, isa);
+      ASSERT_NE(dot, nullptr);
+      for (int64_t g = 0; g < rows / 16; ++g)
+        dot(packed.data() + g * nb * static_cast<int64_t>(kern::x16_group_bytes(t)), nb, act.data(), got.data() + 16 * g);
+      for (int64_t r = 0; r < rows; ++r) {
+        double mag = 0;
+        for (int64_t i = 0; i < k; ++i) mag += std::fabs(wf[r * k + i] * x[i]);
+        ASSERT_NEAR(got[r], ref[r], 2e-5 * mag + 1e-6) << "row " << r;
+      }
+    }
+  }
+}
+
 // The vector activation quantizers write exactly the reference bytes.
 // One row times B (a decode step's attention) streams B without packing, with
 // its own loops per instruction-set level, for B stored k×n and n×k.
