@@ -51,6 +51,30 @@ void fill_q80(const blocks::Q8_0& x, kern::Q80Group& G, int j) {
     for (int i = 0; i < 4; ++i) G.q[c][j][i] = static_cast<uint8_t>(x.qs[4 * c + i] ^ 0x80);
 }
 
+// Q5_K: the Q4_K layout plus the fifth bits, eight per byte in the order
+// the kernels consume them (chunk c, nibble half h at bit 2c + h).
+void fill_q5k(const blocks::Q5_K& x, kern::Q5KGroup& G, int j) {
+  G.d[j] = x.d;
+  G.dmin[j] = x.dmin;
+  for (int s = 0; s < 8; ++s) blocks::k4_scale_min(s, x.scales, G.sc[s][j], G.mn[s][j]);
+  for (int t = 0; t < 4; ++t)
+    for (int c = 0; c < 4; ++c) {
+      uint64_t v;
+      std::memcpy(&v, x.qs + 32 * t + 8 * c, 8);
+      const uint32_t even = nibble_pairs(v, false), odd = nibble_pairs(v, true);
+      std::memcpy(G.q[2 * t][c][j], &even, 4);
+      std::memcpy(G.q[2 * t + 1][c][j], &odd, 4);
+    }
+  // Element l of sub-block s has its fifth bit at bit s of qh[l].
+  for (int s = 0; s < 8; ++s)
+    for (int i = 0; i < 4; ++i) {
+      uint8_t byte = 0;
+      for (int c = 0; c < 4; ++c)
+        for (int h = 0; h < 2; ++h) byte |= static_cast<uint8_t>(((x.qh[8 * c + 4 * h + i] >> s) & 1) << (2 * c + h));
+      G.qh[s][j][i] = byte;
+    }
+}
+
 // Q6_K: the 6-bit codes of element e (0..255) are split again into the low
 // nibble pairs and the two high bits, arranged so that one shift and mask
 // per four elements moves the high bits into place.
@@ -100,6 +124,7 @@ size_t x16_group_bytes(DType t) {
     case DType::Q4_0: return sizeof(Q40Group);
     case DType::Q8_0: return sizeof(Q80Group);
     case DType::Q6_K: return sizeof(Q6KGroup);
+    case DType::Q5_K: return sizeof(Q5KGroup);
     default: return 0;
   }
 }
@@ -120,6 +145,18 @@ void dequantize_interleaved(DType t, const std::byte* data, int64_t k, int64_t r
             const uint8_t byte = g.q[s][c][j][i];
             out[32 * s + 8 * c + i] = ds * static_cast<float>(byte & 15) - ms;
             out[32 * s + 8 * c + 4 + i] = ds * static_cast<float>(byte >> 4) - ms;
+          }
+      }
+    } else if (t == DType::Q5_K) {
+      const auto& g = *reinterpret_cast<const Q5KGroup*>(gb);
+      const float d = f16_to_f32(g.d[j]), dmin = f16_to_f32(g.dmin[j]);
+      for (int s = 0; s < 8; ++s) {
+        const float ds = d * g.sc[s][j], ms = dmin * g.mn[s][j];
+        for (int c = 0; c < 4; ++c)
+          for (int i = 0; i < 4; ++i) {
+            const uint8_t byte = g.q[s][c][j][i], hb = g.qh[s][j][i];
+            out[32 * s + 8 * c + i] = ds * static_cast<float>((byte & 15) | ((hb >> (2 * c)) & 1) << 4) - ms;
+            out[32 * s + 8 * c + 4 + i] = ds * static_cast<float>((byte >> 4) | ((hb >> (2 * c + 1)) & 1) << 4) - ms;
           }
       }
     } else if (t == DType::Q6_K) {
@@ -165,6 +202,7 @@ InterleavedWeight interleave_rows(const WeightRef& w) {
     case DType::Q4_K: interleave<blocks::Q4_K, kern::Q4KGroup, fill_q4k>(w, out.bytes.get()); break;
     case DType::Q4_0: interleave<blocks::Q4_0, kern::Q40Group, fill_q40>(w, out.bytes.get()); break;
     case DType::Q6_K: interleave<blocks::Q6_K, kern::Q6KGroup, fill_q6k>(w, out.bytes.get()); break;
+    case DType::Q5_K: interleave<blocks::Q5_K, kern::Q5KGroup, fill_q5k>(w, out.bytes.get()); break;
     default: interleave<blocks::Q8_0, kern::Q80Group, fill_q80>(w, out.bytes.get()); break;
   }
   return out;

@@ -65,6 +65,13 @@ struct Q4KGroup {
   uint8_t mn[8][16];           // min of sub-block s, per row
   uint8_t q[8][4][16][4];      // sub-block s, chunk c, row j: byte i = element 8c+i | element 8c+4+i << 4
 };
+struct Q5KGroup {
+  uint16_t d[16], dmin[16];
+  uint8_t sc[8][16];
+  uint8_t mn[8][16];
+  uint8_t q[8][4][16][4];      // low four bits, as in Q4KGroup
+  uint8_t qh[8][16][4];        // sub-block s, row j: bit 2c + h of byte i = fifth bit of element 8c + 4h + i
+};
 struct Q40Group {
   uint16_t d[16];
   uint8_t q[4][16][4];         // chunk c, row j: byte i = code 8c+i | code 8c+4+i << 4
@@ -82,7 +89,7 @@ struct Q6KGroup {
   } q[16];
 };
 static_assert(sizeof(Q4KGroup) == 2368 && sizeof(Q40Group) == 288 && sizeof(Q80Group) == 544 &&
-              sizeof(Q6KGroup) == 16 * sizeof(blocks::Q6_K));
+              sizeof(Q6KGroup) == 16 * sizeof(blocks::Q6_K) && sizeof(Q5KGroup) == 2880);
 // Bytes of one group-block, or 0 when the type is not interleaved.
 size_t x16_group_bytes(DType t);
 // out[0..16) = the 16 rows of one group (nb group-blocks) against one

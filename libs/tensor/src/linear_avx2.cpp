@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <type_traits>
 
 #include "kernels.h"
 
@@ -81,26 +82,53 @@ KERNEL inline __m256 half_scales(const uint16_t* d, float a) {
   return _mm256_mul_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d))), _mm256_set1_ps(a));
 }
 
-// Q4_K: per sub-block eight maddubs sums (each <= 2·15·127) fit 16 bits;
-// one madd against the row scales finishes the sub-block.
-KERNEL void dot_q4k_x16(const Q4KGroup* G, int64_t nb, const blocks::Q8_K* a, float* out) {
-  const __m256i m4 = _mm256_set1_epi8(0x0F);
+// Q4_K: per sub-block eight maddubs sums (each <= 2·15·127) fit 16 bits; one
+// madd against the row scales finishes the sub-block. Q5_K codes reach 31, so
+// there two halves of four sums each.
+template <int B>
+KERNEL inline __m256i bit_to4(__m256i h) {
+  if constexpr (B < 4) return _mm256_slli_epi16(h, 4 - B);
+  else if constexpr (B == 4) return h;
+  else return _mm256_srli_epi16(h, B - 4);
+}
+
+template <class Group>
+KERNEL void dot_q45k_x16(const Group* G, int64_t nb, const blocks::Q8_K* a, float* out) {
+  constexpr bool kFive = std::is_same_v<Group, Q5KGroup>;
+  const __m256i m4 = _mm256_set1_epi8(0x0F), m10 = _mm256_set1_epi8(0x10);
   for (int h = 0; h < 2; ++h) {
     const int r0 = 8 * h;
     __m256 acc = _mm256_setzero_ps();
     for (int64_t b = 0; b < nb; ++b) {
-      const Q4KGroup& g = G[b];
+      const Group& g = G[b];
       const int8_t* aq = a[b].qs;
       __m256i tot = _mm256_setzero_si256();
       for (int s = 0; s < 8; ++s) {
-        __m256i sum = _mm256_setzero_si256();
+        __m256i hb = _mm256_setzero_si256();
+        if constexpr (kFive) hb = load256(g.qh[s][r0]);
+        __m256i sum[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
         for (int c = 0; c < 4; ++c) {
           const __m256i v = load256(g.q[s][c][r0]);
-          sum = _mm256_add_epi16(sum, _mm256_maddubs_epi16(_mm256_and_si256(v, m4), bcast4(aq + 4 * (8 * s + 2 * c))));
-          sum = _mm256_add_epi16(sum, _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(v, 4), m4),
-                                                           bcast4(aq + 4 * (8 * s + 2 * c + 1))));
+          __m256i lo = _mm256_and_si256(v, m4), hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
+          if constexpr (kFive) {
+            switch (c) {
+              case 0: lo = _mm256_or_si256(lo, _mm256_and_si256(bit_to4<0>(hb), m10));
+                      hi = _mm256_or_si256(hi, _mm256_and_si256(bit_to4<1>(hb), m10)); break;
+              case 1: lo = _mm256_or_si256(lo, _mm256_and_si256(bit_to4<2>(hb), m10));
+                      hi = _mm256_or_si256(hi, _mm256_and_si256(bit_to4<3>(hb), m10)); break;
+              case 2: lo = _mm256_or_si256(lo, _mm256_and_si256(bit_to4<4>(hb), m10));
+                      hi = _mm256_or_si256(hi, _mm256_and_si256(bit_to4<5>(hb), m10)); break;
+              default: lo = _mm256_or_si256(lo, _mm256_and_si256(bit_to4<6>(hb), m10));
+                       hi = _mm256_or_si256(hi, _mm256_and_si256(bit_to4<7>(hb), m10)); break;
+            }
+          }
+          __m256i& acc16 = sum[kFive ? c / 2 : 0];
+          acc16 = _mm256_add_epi16(acc16, _mm256_maddubs_epi16(lo, bcast4(aq + 4 * (8 * s + 2 * c))));
+          acc16 = _mm256_add_epi16(acc16, _mm256_maddubs_epi16(hi, bcast4(aq + 4 * (8 * s + 2 * c + 1))));
         }
-        tot = _mm256_add_epi32(tot, _mm256_madd_epi16(sum, pair16<false>(g.sc[s] + r0)));
+        const __m256i sc = pair16<false>(g.sc[s] + r0);
+        tot = _mm256_add_epi32(tot, _mm256_madd_epi16(sum[0], sc));
+        if constexpr (kFive) tot = _mm256_add_epi32(tot, _mm256_madd_epi16(sum[1], sc));
       }
       __m256i msum = _mm256_setzero_si256();
       for (int p = 0; p < 4; ++p) {
@@ -205,7 +233,11 @@ DotX16Fn dot_x16_avx2(DType t) {
   switch (t) {
     case DType::Q4_K:
       return [](const std::byte* g, int64_t nb, const void* act, float* out) {
-        avx2::dot_q4k_x16(reinterpret_cast<const Q4KGroup*>(g), nb, static_cast<const blocks::Q8_K*>(act), out);
+        avx2::dot_q45k_x16(reinterpret_cast<const Q4KGroup*>(g), nb, static_cast<const blocks::Q8_K*>(act), out);
+      };
+    case DType::Q5_K:
+      return [](const std::byte* g, int64_t nb, const void* act, float* out) {
+        avx2::dot_q45k_x16(reinterpret_cast<const Q5KGroup*>(g), nb, static_cast<const blocks::Q8_K*>(act), out);
       };
     case DType::Q6_K:
       return [](const std::byte* g, int64_t nb, const void* act, float* out) {

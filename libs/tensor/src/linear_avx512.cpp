@@ -466,29 +466,52 @@ KERNEL inline void prefetch_ahead(const void* base, int first_line, int lines) {
   for (int i = 0; i < lines; ++i) _mm_prefetch(p + 64 * i, _MM_HINT_T1);
 }
 
+// Bit b of every byte moved to bit 4 (other bits left for the caller to mask).
+template <int B>
+KERNEL inline __m512i bit_to4(__m512i h) {
+  if constexpr (B < 4) return _mm512_slli_epi16(h, 4 - B);
+  else if constexpr (B == 4) return h;
+  else return _mm512_srli_epi16(h, B - 4);
+}
+
 // Interleaved Q4_K: lane j of every vector is row j of the group. Per chunk
 // of 8 elements, one load of 16 rows' codes and two vpdpbusd against the
 // broadcast activation dwords; the sub-block scale multiplies the lane sums
 // once per 32 elements, the mins of two sub-blocks go through one vpdpwssd
 // against their activation sums.
-KERNEL void dot_q4k_x16(const Q4KGroup* G, int64_t nb, const blocks::Q8_K* a, float* out) {
-  const __m512i m4 = _mm512_set1_epi8(0x0F);
+// Q5_K adds the fifth bits, merged into the nibble codes.
+template <class Group>
+KERNEL void dot_q45k_x16(const Group* G, int64_t nb, const blocks::Q8_K* a, float* out) {
+  constexpr bool kFive = std::is_same_v<Group, Q5KGroup>;
+  const __m512i m4 = _mm512_set1_epi8(0x0F), m10 = _mm512_set1_epi8(0x10);
   __m512 acc = _mm512_setzero_ps();
   for (int64_t b = 0; b < nb; ++b) {
-    const Q4KGroup& g = G[b];
+    const Group& g = G[b];
     const int8_t* aq = a[b].qs;
     __m512i tot = _mm512_setzero_si512();
 #pragma GCC unroll 8
     for (int s = 0; s < 8; ++s) {
-      prefetch_ahead(&g, 5 * s, 5);
+      prefetch_ahead(&g, (kFive ? 6 : 5) * s, kFive ? 6 : 5);
       __m512i dot = _mm512_setzero_si512();
-#pragma GCC unroll 4
+      __m512i codes[8];
       for (int c = 0; c < 4; ++c) {
         const __m512i v = _mm512_loadu_si512(g.q[s][c]);
-        dot = _mm512_dpbusd_epi32(dot, _mm512_and_si512(v, m4), bcast4(aq + 4 * (8 * s + 2 * c)));
-        dot = _mm512_dpbusd_epi32(dot, _mm512_and_si512(_mm512_srli_epi16(v, 4), m4),
-                                  bcast4(aq + 4 * (8 * s + 2 * c + 1)));
+        codes[2 * c] = _mm512_and_si512(v, m4);
+        codes[2 * c + 1] = _mm512_and_si512(_mm512_srli_epi16(v, 4), m4);
       }
+      if constexpr (kFive) {
+        // a | (b & c): the fifth bit at bit 4.
+        const __m512i h = _mm512_loadu_si512(g.qh[s]);
+        codes[0] = _mm512_ternarylogic_epi32(codes[0], bit_to4<0>(h), m10, 0xF8);
+        codes[1] = _mm512_ternarylogic_epi32(codes[1], bit_to4<1>(h), m10, 0xF8);
+        codes[2] = _mm512_ternarylogic_epi32(codes[2], bit_to4<2>(h), m10, 0xF8);
+        codes[3] = _mm512_ternarylogic_epi32(codes[3], bit_to4<3>(h), m10, 0xF8);
+        codes[4] = _mm512_ternarylogic_epi32(codes[4], bit_to4<4>(h), m10, 0xF8);
+        codes[5] = _mm512_ternarylogic_epi32(codes[5], bit_to4<5>(h), m10, 0xF8);
+        codes[6] = _mm512_ternarylogic_epi32(codes[6], bit_to4<6>(h), m10, 0xF8);
+        codes[7] = _mm512_ternarylogic_epi32(codes[7], bit_to4<7>(h), m10, 0xF8);
+      }
+      for (int c = 0; c < 8; ++c) dot = _mm512_dpbusd_epi32(dot, codes[c], bcast4(aq + 4 * (8 * s + c)));
       const __m512i sc = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.sc[s])));
       tot = _mm512_add_epi32(tot, _mm512_mullo_epi32(dot, sc));
     }
@@ -660,7 +683,11 @@ DotX16Fn dot_x16_avx512(DType t) {
   switch (t) {
     case DType::Q4_K:
       return [](const std::byte* g, int64_t nb, const void* act, float* out) {
-        avx512::dot_q4k_x16(reinterpret_cast<const Q4KGroup*>(g), nb, static_cast<const blocks::Q8_K*>(act), out);
+        avx512::dot_q45k_x16(reinterpret_cast<const Q4KGroup*>(g), nb, static_cast<const blocks::Q8_K*>(act), out);
+      };
+    case DType::Q5_K:
+      return [](const std::byte* g, int64_t nb, const void* act, float* out) {
+        avx512::dot_q45k_x16(reinterpret_cast<const Q5KGroup*>(g), nb, static_cast<const blocks::Q8_K*>(act), out);
       };
     case DType::Q6_K:
       return [](const std::byte* g, int64_t nb, const void* act, float* out) {

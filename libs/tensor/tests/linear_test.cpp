@@ -93,7 +93,7 @@ TEST(Kernels, DotRowsMatchScalarReference) {
 // reference on the same activations (two groups, odd and even block counts).
 TEST(Kernels, InterleavedKernelsMatchScalarAtEveryLevel) {
   const int64_t rows = 32;
-  for (DType t : {DType::Q4_K, DType::Q6_K, DType::Q4_0, DType::Q8_0})
+  for (DType t : {DType::Q4_K, DType::Q5_K, DType::Q6_K, DType::Q4_0, DType::Q8_0})
   for (int64_t nb : {3, 4}) {
     const int64_t k = nb * block_size(t);
     const Tensor w = random_weights(t, rows, k, 21);
@@ -217,7 +217,7 @@ TEST(Linear, ManyRowsAcrossRowBlocks) {
 // which expands rows from the interleaved copy.
 TEST(Linear, InterleavedMatchesRowMajor) {
   const int64_t N = 48, K = 512;
-  for (DType t : {DType::Q4_K, DType::Q6_K, DType::Q4_0, DType::Q8_0}) {
+  for (DType t : {DType::Q4_K, DType::Q5_K, DType::Q6_K, DType::Q4_0, DType::Q8_0}) {
     SCOPED_TRACE(std::string(name(t)));
     const Tensor w = random_weights(t, N, K, 9);
     WeightRef ref{t, w.raw(), N, K, row_bytes(t, K)};
@@ -241,8 +241,8 @@ TEST(Linear, InterleavedMatchesRowMajor) {
     // A row count off the groups is left alone.
     EXPECT_TRUE(interleave_rows(WeightRef{t, w.raw(), 40, K, row_bytes(t, K)}).empty());
   }
-  const Tensor q5 = random_weights(DType::Q5_K, 16, K, 1);
-  EXPECT_TRUE(interleave_rows(WeightRef{DType::Q5_K, q5.raw(), 16, K, row_bytes(DType::Q5_K, K)}).empty());
+  const Tensor q3 = random_weights(DType::Q3_K, 16, K, 1);
+  EXPECT_TRUE(interleave_rows(WeightRef{DType::Q3_K, q3.raw(), 16, K, row_bytes(DType::Q3_K, K)}).empty());
 }
 
 TEST(Linear, ShapesAndErrors) {

@@ -68,7 +68,7 @@ struct WeightRef {
   const std::byte* interleaved = nullptr;
 };
 
-// Q4_K, Q6_K, Q4_0 or Q8_0 weights re-laid out for few-row products (AVX2
+// Q4_K, Q5_K, Q6_K, Q4_0 or Q8_0 weights re-laid out for few-row products (AVX2
 // or AVX-512): rows in groups of 16, so one vector holds the same block
 // position of 16 rows (scales and sums per lane, no per-row reductions).
 // Empty when the CPU or the matrix does not suit (other types, rows not a
