@@ -9,7 +9,7 @@
 // prompt and decode tokens/s beside the read bandwidth measured in the same
 // run and the decode bound it sets (bandwidth ÷ weight bytes per token);
 // decode runs in rounds, each after a bandwidth reading, and both are medians.
-#include <fmt/format.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +21,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/quantized_llm.h"
 #include "tensor/thread_pool.h"
@@ -60,8 +62,12 @@ __attribute__((target("avx2"))) double read_bandwidth_gbs() {
     const auto t = Clock::now();
     tensor::parallel_for(static_cast<int64_t>(n), static_cast<int64_t>(n / 64), [&](int64_t b, int64_t e) {
       uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-      for (int64_t i = b; i + 4 <= e; i += 4) {
-        s0 += buf[i], s1 += buf[i + 1], s2 += buf[i + 2], s3 += buf[i + 3];
+      // Software prefetch as the decode kernels use it, so the bound is the
+      // best plain reading, not one the kernels can beat.
+      for (int64_t i = b; i + 8 <= e; i += 8) {
+        _mm_prefetch(reinterpret_cast<const char*>(&buf[static_cast<size_t>(i)]) + 4096, _MM_HINT_T1);
+        s0 += buf[i] + buf[i + 4], s1 += buf[i + 1] + buf[i + 5], s2 += buf[i + 2] + buf[i + 6],
+            s3 += buf[i + 3] + buf[i + 7];
       }
       partial[static_cast<size_t>(b / static_cast<int64_t>(n / 64))] = s0 + s1 + s2 + s3;
     });

@@ -62,6 +62,10 @@ double time_it(F&& fn, double min_time) {
 __attribute__((target("avx512f"))) float read_sum(const float* p, size_t n) {
   __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
   for (size_t i = 0; i + 64 <= n; i += 64) {
+    // Prefetched to L2 4 KB ahead, as the matrix-vector kernels do: the
+    // reference is the best plain read, not one the kernels can beat.
+    const char* ahead = reinterpret_cast<const char*>(p + i) + 4096;
+    for (int l = 0; l < 4; ++l) _mm_prefetch(ahead + 64 * l, _MM_HINT_T1);
     a0 = _mm512_add_ps(a0, _mm512_load_ps(p + i));
     a1 = _mm512_add_ps(a1, _mm512_load_ps(p + i + 16));
     a2 = _mm512_add_ps(a2, _mm512_load_ps(p + i + 32));

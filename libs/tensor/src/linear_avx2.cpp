@@ -50,7 +50,8 @@ KERNEL void micro(int64_t kc, const float* a, const float* p, float* c, int64_t 
 
 
 // ---- Weights interleaved by 16 rows (see interleave.cpp): lane j of a ymm is
-// row j of one half of the group, so each block runs twice, once per 8 rows.
+// row j of one half of the group, so each group runs twice, once per 8 rows
+// (the second pass finds it in cache; the first prefetches ahead).
 // Without VNNI the u8·s8 products go through maddubs, whose 16-bit pair sums
 // are added up only while they cannot saturate.
 
@@ -104,6 +105,7 @@ KERNEL void dot_q45k_x16(const Group* G, int64_t nb, const blocks::Q8_K* a, floa
       const int8_t* aq = a[b].qs;
       __m256i tot = _mm256_setzero_si256();
       for (int s = 0; s < 8; ++s) {
+        if (h == 0) prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Group) * s / 8, sizeof(Group) / 8);
         __m256i hb = _mm256_setzero_si256();
         if constexpr (kFive) hb = load256(g.qh[s][r0]);
         __m256i sum[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
@@ -155,6 +157,7 @@ KERNEL void dot_q6k_x16(const Q6KGroup* G, int64_t nb, const blocks::Q8_K* a, fl
       const int8_t* aq = a[b].qs;
       __m256i tot = _mm256_setzero_si256(), corr = _mm256_setzero_si256();
       for (int s = 0; s < 16; ++s) {
+        if (h == 0) prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q6KGroup) * s / 16, sizeof(Q6KGroup) / 16);
         const __m256i v0 = load256(g.q[s].lo[0][r0]), v1 = load256(g.q[s].lo[1][r0]), hv = load256(g.q[s].hi[r0]);
         const __m256i c0 = _mm256_or_si256(_mm256_and_si256(v0, m4), _mm256_and_si256(hv, m30));
         const __m256i c1 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(v0, 4), m4),
@@ -187,6 +190,7 @@ KERNEL void dot_q40_x16(const Q40Group* G, int64_t nb, const A8* a, float* out) 
     __m256 acc = _mm256_setzero_ps();
     for (int64_t b = 0; b < nb; ++b) {
       const Q40Group& g = G[b];
+      if (h == 0) prefetch_ahead(&g, sizeof(Q40Group));
       const int8_t* aq = a[b].qs;
       __m256i sum = _mm256_setzero_si256();
       for (int c = 0; c < 4; ++c) {
@@ -210,6 +214,7 @@ KERNEL void dot_q80_x16(const Q80Group* G, int64_t nb, const A8* a, float* out) 
     __m256 acc = _mm256_setzero_ps();
     for (int64_t b = 0; b < nb; ++b) {
       const Q80Group& g = G[b];
+      if (h == 0) prefetch_ahead(&g, sizeof(Q80Group));
       const int8_t* aq = a[b].qs;
       __m256i dot = _mm256_setzero_si256();
       for (int c = 0; c < 8; ++c) {

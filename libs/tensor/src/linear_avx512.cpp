@@ -20,13 +20,6 @@ KERNEL inline __m256i bits_to_bytes(uint32_t bits) {
 
 #include "dot_body.inc"
 
-// Streams the row `ahead` rows on into the cache while this one is computed:
-// the hardware prefetcher alone leaves the core waiting on memory.
-constexpr int kAhead = 2;
-KERNEL inline void prefetch_row(const std::byte* row, size_t bytes) {
-  for (size_t i = 0; i < bytes; i += 64) _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T0);
-}
-
 // ---- Q8_0, two blocks per zmm.
 //
 // Per call the activations are laid out once for the pairs: their codes in
@@ -80,10 +73,10 @@ KERNEL inline void pair_rows(const std::byte* w, size_t stride, int64_t rows, co
   const int64_t pairs = nb / 2;
   for (int64_t r = 0; r < rows; ++r) {
     const Block* x = reinterpret_cast<const Block*>(w + r * static_cast<int64_t>(stride));
-    if (r + kAhead < rows) prefetch_row(w + (r + kAhead) * static_cast<int64_t>(stride), stride);
     __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
     int64_t p = 0;
     for (; p + 1 < pairs; p += 2) {
+      prefetch_ahead(x + 2 * p, 4 * sizeof(Block));
       const __m512i s0 = _mm512_dpbusd_epi32(ld_i(pa.init[p]), codes(x + 2 * p), ld_i(pa.codes[p]));
       const __m512i s1 = _mm512_dpbusd_epi32(ld_i(pa.init[p + 1]), codes(x + 2 * p + 2), ld_i(pa.codes[p + 1]));
       const __m512 f0 = _mm512_mul_ps(pair_scales(x[2 * p].d, x[2 * p + 1].d), ld_f(pa.scale[p]));
@@ -209,11 +202,11 @@ KERNEL void dot_nibbles(const std::byte* w, size_t stride, int64_t rows, const v
   for (int64_t r = 0; r < rows; ++r) {
     const std::byte* row = w + r * static_cast<int64_t>(stride);
     const Block* x = reinterpret_cast<const Block*>(row);
-    if (r + kAhead < rows) prefetch_row(row + kAhead * static_cast<int64_t>(stride), stride);
     row_scales(row, sizeof(Block), nb, da, sc);
     __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
     int64_t p = 0;
     for (; p + 2 <= pairs; p += 2) {
+      prefetch_ahead(x + 2 * p, 4 * sizeof(Block));
       acc0 = pair(x, p, acc0);
       acc1 = pair(x, p + 1, acc1);
     }
@@ -313,7 +306,6 @@ KERNEL void dot_k45_512(const std::byte* w, size_t stride, int64_t rows, const v
   for (int64_t r = 0; r < rows; ++r) {
     const std::byte* row = w + r * static_cast<int64_t>(stride);
     const auto* x = reinterpret_cast<const Block*>(row);
-    if (r + kAhead < rows) prefetch_row(row + kAhead * static_cast<int64_t>(stride), stride);
     // d and dmin share the first dword of each block.
     for (int64_t b = 0; b < nb; b += 16) {
       const __mmask16 m = nb - b >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (nb - b)) - 1);
@@ -327,6 +319,7 @@ KERNEL void dot_k45_512(const std::byte* w, size_t stride, int64_t rows, const v
     __m512 acc = _mm512_setzero_ps();
     __m256 mins = _mm256_setzero_ps();
     for (int64_t b = 0; b < nb; ++b) {
+      prefetch_ahead(x + b, sizeof(Block));
       const __m256i sc16 = _mm256_cvtepu8_epi16(k4_unpack_vec(x[b].scales));
       const __m256i msum = _mm256_madd_epi16(sc16, load256(pairs[b].b));
       mins = _mm256_fmadd_ps(_mm256_cvtepi32_ps(msum), _mm256_broadcast_ss(smin + b), mins);
@@ -371,10 +364,10 @@ KERNEL void dot_q6_k_512(const std::byte* w, size_t stride, int64_t rows, const 
   const __m512i m4 = _mm512_set1_epi8(0x0F), m2 = _mm512_set1_epi8(3);
   for (int64_t r = 0; r < rows; ++r) {
     const auto* x = reinterpret_cast<const blocks::Q6_K*>(w + r * static_cast<int64_t>(stride));
-    if (r + kAhead < rows) prefetch_row(w + (r + kAhead) * static_cast<int64_t>(stride), stride);
     __m512 acc = _mm512_setzero_ps();
     float corr = 0.0f;
     for (int64_t b = 0; b < nb; ++b) {
+      prefetch_ahead(x + b, sizeof(blocks::Q6_K));
       const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x[b].scales)));
       const int off = hsum8i(_mm256_madd_epi16(sc16, load256(a[b].bsums)));
       __m512i isum = _mm512_setzero_si512();
@@ -417,10 +410,10 @@ KERNEL void dot_q3_k_512(const std::byte* w, size_t stride, int64_t rows, const 
   };
   for (int64_t r = 0; r < rows; ++r) {
     const auto* x = reinterpret_cast<const blocks::Q3_K*>(w + r * static_cast<int64_t>(stride));
-    if (r + kAhead < rows) prefetch_row(w + (r + kAhead) * static_cast<int64_t>(stride), stride);
     __m512 acc = _mm512_setzero_ps();
     float corr = 0.0f;
     for (int64_t b = 0; b < nb; ++b) {
+      prefetch_ahead(x + b, sizeof(blocks::Q3_K));
       const __m128i s8 = q3k_scales_vec(x[b].scales);
       const int off = hsum8i(_mm256_madd_epi16(_mm256_cvtepi8_epi16(s8), load256(a[b].bsums)));
       const __m512i s32 = _mm512_cvtepi8_epi32(s8);
@@ -455,17 +448,6 @@ KERNEL inline __m512i bcast4(const int8_t* p) {
   return _mm512_set1_epi32(v);
 }
 
-// The interleaved kernels read one contiguous stream. Each line they load
-// is prefetched to L2 4 KB ahead: left to the hardware, the dot
-// instructions waiting on loads fill the scheduler and cap the misses in
-// flight (a read with four dot instructions per line streamed at ~70 % of a
-// plain read; with this prefetch, at the same rate).
-constexpr int64_t kStreamAhead = 4096;
-KERNEL inline void prefetch_ahead(const void* base, int first_line, int lines) {
-  const char* p = static_cast<const char*>(base) + kStreamAhead + 64 * first_line;
-  for (int i = 0; i < lines; ++i) _mm_prefetch(p + 64 * i, _MM_HINT_T1);
-}
-
 // Bit b of every byte moved to bit 4 (other bits left for the caller to mask).
 template <int B>
 KERNEL inline __m512i bit_to4(__m512i h) {
@@ -491,7 +473,7 @@ KERNEL void dot_q45k_x16(const Group* G, int64_t nb, const blocks::Q8_K* a, floa
     __m512i tot = _mm512_setzero_si512();
 #pragma GCC unroll 8
     for (int s = 0; s < 8; ++s) {
-      prefetch_ahead(&g, (kFive ? 6 : 5) * s, kFive ? 6 : 5);
+      prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Group) * s / 8, sizeof(Group) / 8);
       __m512i dot = _mm512_setzero_si512();
       __m512i codes[8];
       for (int c = 0; c < 4; ++c) {
@@ -546,7 +528,7 @@ KERNEL void dot_q6k_x16(const Q6KGroup* G, int64_t nb, const blocks::Q8_K* a, fl
     __m512i tot = _mm512_setzero_si512();
 #pragma GCC unroll 16
     for (int s = 0; s < 16; ++s) {
-      prefetch_ahead(&g, 4 * s, 4);
+      prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q6KGroup) * s / 16, sizeof(Q6KGroup) / 16);
       const __m512i v0 = _mm512_loadu_si512(g.q[s].lo[0]), v1 = _mm512_loadu_si512(g.q[s].lo[1]);
       const __m512i h = _mm512_loadu_si512(g.q[s].hi);
       // (lo & 0x0F) | (hi & 0x30): ternary-logic table 0xF8 is a | (b & c).
@@ -580,7 +562,7 @@ KERNEL void dot_32_x16(const Group* G, int64_t nb, const A8* a, float* out) {
   __m512 acc = _mm512_setzero_ps();
   for (int64_t b = 0; b < nb; ++b) {
     const Group& g = G[b];
-    prefetch_ahead(&g, 0, (sizeof(Group) + 63) / 64);
+    prefetch_ahead(&g, sizeof(Group));
     const int8_t* aq = a[b].qs;
     // Two sums: one chain of eight dependent dot instructions per block
     // held the loop to their latency.
