@@ -4,6 +4,7 @@
 // vector lane is one row and those steps vanish, so the kernels keep up
 // with memory.
 #include <cstring>
+#include <type_traits>
 
 #include "kernels.h"
 #include "tensor/ops.h"
@@ -19,7 +20,10 @@ inline uint32_t nibble_pairs(uint64_t v, bool high) {
               : static_cast<uint32_t>((v & 0x0F0F0F0Fu) | ((v >> 28) & 0xF0F0F0F0u));
 }
 
-void fill_q4k(const blocks::Q4_K& x, kern::Q4KGroup& G, int j) {
+// Q4_K and Q5_K (which adds the fifth bits, eight per byte in the order the
+// kernels consume them: chunk c, nibble half h at bit 2c + h).
+template <class Block, class Group>
+void fill_k45(const Block& x, Group& G, int j) {
   G.d[j] = x.d;
   G.dmin[j] = x.dmin;
   for (int s = 0; s < 8; ++s) blocks::k4_scale_min(s, x.scales, G.sc[s][j], G.mn[s][j]);
@@ -32,6 +36,16 @@ void fill_q4k(const blocks::Q4_K& x, kern::Q4KGroup& G, int j) {
       std::memcpy(G.q[2 * t][c][j], &even, 4);
       std::memcpy(G.q[2 * t + 1][c][j], &odd, 4);
     }
+  if constexpr (std::is_same_v<Block, blocks::Q5_K>) {
+    // Element e of sub-block s has its fifth bit at bit s of qh[e].
+    for (int s = 0; s < 8; ++s)
+      for (int i = 0; i < 4; ++i) {
+        uint8_t byte = 0;
+        for (int c = 0; c < 4; ++c)
+          for (int h = 0; h < 2; ++h) byte |= static_cast<uint8_t>(((x.qh[8 * c + 4 * h + i] >> s) & 1) << (2 * c + h));
+        G.qh[s][j][i] = byte;
+      }
+  }
 }
 
 void fill_q40(const blocks::Q4_0& x, kern::Q40Group& G, int j) {
@@ -49,30 +63,6 @@ void fill_q80(const blocks::Q8_0& x, kern::Q80Group& G, int j) {
   G.d[j] = x.d;
   for (int c = 0; c < 8; ++c)
     for (int i = 0; i < 4; ++i) G.q[c][j][i] = static_cast<uint8_t>(x.qs[4 * c + i] ^ 0x80);
-}
-
-// Q5_K: the Q4_K layout plus the fifth bits, eight per byte in the order
-// the kernels consume them (chunk c, nibble half h at bit 2c + h).
-void fill_q5k(const blocks::Q5_K& x, kern::Q5KGroup& G, int j) {
-  G.d[j] = x.d;
-  G.dmin[j] = x.dmin;
-  for (int s = 0; s < 8; ++s) blocks::k4_scale_min(s, x.scales, G.sc[s][j], G.mn[s][j]);
-  for (int t = 0; t < 4; ++t)
-    for (int c = 0; c < 4; ++c) {
-      uint64_t v;
-      std::memcpy(&v, x.qs + 32 * t + 8 * c, 8);
-      const uint32_t even = nibble_pairs(v, false), odd = nibble_pairs(v, true);
-      std::memcpy(G.q[2 * t][c][j], &even, 4);
-      std::memcpy(G.q[2 * t + 1][c][j], &odd, 4);
-    }
-  // Element l of sub-block s has its fifth bit at bit s of qh[l].
-  for (int s = 0; s < 8; ++s)
-    for (int i = 0; i < 4; ++i) {
-      uint8_t byte = 0;
-      for (int c = 0; c < 4; ++c)
-        for (int h = 0; h < 2; ++h) byte |= static_cast<uint8_t>(((x.qh[8 * c + 4 * h + i] >> s) & 1) << (2 * c + h));
-      G.qh[s][j][i] = byte;
-    }
 }
 
 // Q6_K: the 6-bit codes of element e (0..255) are split again into the low
@@ -199,10 +189,10 @@ InterleavedWeight interleave_rows(const WeightRef& w) {
   out.size = static_cast<size_t>(w.rows / 16 * (w.cols / block_size(w.dtype))) * gbytes;
   out.bytes.reset(new std::byte[out.size]);
   switch (w.dtype) {
-    case DType::Q4_K: interleave<blocks::Q4_K, kern::Q4KGroup, fill_q4k>(w, out.bytes.get()); break;
+    case DType::Q4_K: interleave<blocks::Q4_K, kern::Q4KGroup, fill_k45>(w, out.bytes.get()); break;
     case DType::Q4_0: interleave<blocks::Q4_0, kern::Q40Group, fill_q40>(w, out.bytes.get()); break;
     case DType::Q6_K: interleave<blocks::Q6_K, kern::Q6KGroup, fill_q6k>(w, out.bytes.get()); break;
-    case DType::Q5_K: interleave<blocks::Q5_K, kern::Q5KGroup, fill_q5k>(w, out.bytes.get()); break;
+    case DType::Q5_K: interleave<blocks::Q5_K, kern::Q5KGroup, fill_k45>(w, out.bytes.get()); break;
     default: interleave<blocks::Q8_0, kern::Q80Group, fill_q80>(w, out.bytes.get()); break;
   }
   return out;

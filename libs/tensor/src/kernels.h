@@ -95,6 +95,11 @@ size_t x16_group_bytes(DType t);
 // out[0..16) = the 16 rows of one group (nb group-blocks) against one
 // activation row in the type's activation format.
 using DotX16Fn = void (*)(const std::byte* group, int64_t nb, const void* act, float* out);
+// A typed group kernel as a DotX16Fn.
+template <class Group, class Act, void (*F)(const Group*, int64_t, const Act*, float*)>
+void x16_entry(const std::byte* g, int64_t nb, const void* act, float* out) {
+  F(reinterpret_cast<const Group*>(g), nb, static_cast<const Act*>(act), out);
+}
 DotX16Fn dot_x16_avx512(DType t);
 DotX16Fn dot_x16_avx2(DType t);
 // The interleaved kernel for a type at an instruction-set level (the best

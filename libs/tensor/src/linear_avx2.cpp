@@ -236,26 +236,11 @@ DotRowsFn dot_rows_avx2(DType t) { return avx2::table(t); }
 
 DotX16Fn dot_x16_avx2(DType t) {
   switch (t) {
-    case DType::Q4_K:
-      return [](const std::byte* g, int64_t nb, const void* act, float* out) {
-        avx2::dot_q45k_x16(reinterpret_cast<const Q4KGroup*>(g), nb, static_cast<const blocks::Q8_K*>(act), out);
-      };
-    case DType::Q5_K:
-      return [](const std::byte* g, int64_t nb, const void* act, float* out) {
-        avx2::dot_q45k_x16(reinterpret_cast<const Q5KGroup*>(g), nb, static_cast<const blocks::Q8_K*>(act), out);
-      };
-    case DType::Q6_K:
-      return [](const std::byte* g, int64_t nb, const void* act, float* out) {
-        avx2::dot_q6k_x16(reinterpret_cast<const Q6KGroup*>(g), nb, static_cast<const blocks::Q8_K*>(act), out);
-      };
-    case DType::Q4_0:
-      return [](const std::byte* g, int64_t nb, const void* act, float* out) {
-        avx2::dot_q40_x16(reinterpret_cast<const Q40Group*>(g), nb, static_cast<const A8*>(act), out);
-      };
-    case DType::Q8_0:
-      return [](const std::byte* g, int64_t nb, const void* act, float* out) {
-        avx2::dot_q80_x16(reinterpret_cast<const Q80Group*>(g), nb, static_cast<const A8*>(act), out);
-      };
+    case DType::Q4_K: return &x16_entry<Q4KGroup, blocks::Q8_K, avx2::dot_q45k_x16>;
+    case DType::Q5_K: return &x16_entry<Q5KGroup, blocks::Q8_K, avx2::dot_q45k_x16>;
+    case DType::Q6_K: return &x16_entry<Q6KGroup, blocks::Q8_K, avx2::dot_q6k_x16>;
+    case DType::Q4_0: return &x16_entry<Q40Group, A8, avx2::dot_q40_x16>;
+    case DType::Q8_0: return &x16_entry<Q80Group, A8, avx2::dot_q80_x16>;
     default: return nullptr;
   }
 }
