@@ -475,13 +475,24 @@ KERNEL void dot_q45k_x16(const Group* G, int64_t nb, const blocks::Q8_K* a, floa
     for (int s = 0; s < 8; ++s) {
       prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Group) * s / 8, sizeof(Group) / 8);
       __m512i dot = _mm512_setzero_si512();
-      __m512i codes[8];
-      for (int c = 0; c < 4; ++c) {
-        const __m512i v = _mm512_loadu_si512(g.q[s][c]);
-        codes[2 * c] = _mm512_and_si512(v, m4);
-        codes[2 * c + 1] = _mm512_and_si512(_mm512_srli_epi16(v, 4), m4);
-      }
-      if constexpr (kFive) {
+      if constexpr (!kFive) {
+        // High nibbles in place (16 × code): one instruction less per 64
+        // bytes; their sum is a multiple of 16, shifted back exactly.
+        const __m512i mf0 = _mm512_set1_epi8(static_cast<char>(0xF0));
+        __m512i dot_hi = _mm512_setzero_si512();
+        for (int c = 0; c < 4; ++c) {
+          const __m512i v = _mm512_loadu_si512(g.q[s][c]);
+          dot = _mm512_dpbusd_epi32(dot, _mm512_and_si512(v, m4), bcast4(aq + 4 * (8 * s + 2 * c)));
+          dot_hi = _mm512_dpbusd_epi32(dot_hi, _mm512_and_si512(v, mf0), bcast4(aq + 4 * (8 * s + 2 * c + 1)));
+        }
+        dot = _mm512_add_epi32(dot, _mm512_srai_epi32(dot_hi, 4));
+      } else {
+        __m512i codes[8];
+        for (int c = 0; c < 4; ++c) {
+          const __m512i v = _mm512_loadu_si512(g.q[s][c]);
+          codes[2 * c] = _mm512_and_si512(v, m4);
+          codes[2 * c + 1] = _mm512_and_si512(_mm512_srli_epi16(v, 4), m4);
+        }
         // a | (b & c): the fifth bit at bit 4.
         const __m512i h = _mm512_loadu_si512(g.qh[s]);
         codes[0] = _mm512_ternarylogic_epi32(codes[0], bit_to4<0>(h), m10, 0xF8);
@@ -492,8 +503,8 @@ KERNEL void dot_q45k_x16(const Group* G, int64_t nb, const blocks::Q8_K* a, floa
         codes[5] = _mm512_ternarylogic_epi32(codes[5], bit_to4<5>(h), m10, 0xF8);
         codes[6] = _mm512_ternarylogic_epi32(codes[6], bit_to4<6>(h), m10, 0xF8);
         codes[7] = _mm512_ternarylogic_epi32(codes[7], bit_to4<7>(h), m10, 0xF8);
+        for (int c = 0; c < 8; ++c) dot = _mm512_dpbusd_epi32(dot, codes[c], bcast4(aq + 4 * (8 * s + c)));
       }
-      for (int c = 0; c < 8; ++c) dot = _mm512_dpbusd_epi32(dot, codes[c], bcast4(aq + 4 * (8 * s + c)));
       const __m512i sc = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.sc[s])));
       tot = _mm512_add_epi32(tot, _mm512_mullo_epi32(dot, sc));
     }
@@ -558,7 +569,7 @@ KERNEL void dot_q6k_x16(const Q6KGroup* G, int64_t nb, const blocks::Q8_K* a, fl
 template <class Group>
 KERNEL void dot_32_x16(const Group* G, int64_t nb, const A8* a, float* out) {
   constexpr bool kNibbles = std::is_same_v<Group, Q40Group>;
-  const __m512i m4 = _mm512_set1_epi8(0x0F);
+  const __m512i m4 = _mm512_set1_epi8(0x0F), mf0 = _mm512_set1_epi8(static_cast<char>(0xF0));
   __m512 acc = _mm512_setzero_ps();
   for (int64_t b = 0; b < nb; ++b) {
     const Group& g = G[b];
@@ -572,14 +583,15 @@ KERNEL void dot_32_x16(const Group* G, int64_t nb, const A8* a, float* out) {
       const __m512i v = _mm512_loadu_si512(g.q[c]);
       if constexpr (kNibbles) {
         dot = _mm512_dpbusd_epi32(dot, _mm512_and_si512(v, m4), bcast4(aq + 4 * (2 * c)));
-        dot2 = _mm512_dpbusd_epi32(dot2, _mm512_and_si512(_mm512_srli_epi16(v, 4), m4), bcast4(aq + 4 * (2 * c + 1)));
+        dot2 = _mm512_dpbusd_epi32(dot2, _mm512_and_si512(v, mf0), bcast4(aq + 4 * (2 * c + 1)));
       } else if (c % 2 == 0) {
         dot = _mm512_dpbusd_epi32(dot, v, bcast4(aq + 4 * c));
       } else {
         dot2 = _mm512_dpbusd_epi32(dot2, v, bcast4(aq + 4 * c));
       }
     }
-    dot = _mm512_add_epi32(dot, dot2);
+    // Q4_0 high nibbles stay in place (16 × code): shifted back exactly.
+    dot = _mm512_add_epi32(dot, kNibbles ? _mm512_srai_epi32(dot2, 4) : dot2);
     const __m512 d = _mm512_mul_ps(_mm512_cvtph_ps(load256(g.d)), _mm512_set1_ps(a[b].d));
     acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), d, acc);
   }
