@@ -178,10 +178,11 @@ int64_t gemm_min_rows(DType w) {
 // Rows (or 16-row groups) per grab of the pool: runs of about 64 KB of
 // weights, so that a thread's prefetch 4 KB ahead lands in its own next rows
 // (taken a group at a time, the start of every group was a cold miss), and
-// still four grabs per thread for balance.
-int64_t stream_chunk(int64_t units, int64_t unit_bytes) {
+// still four grabs per thread for balance; never fewer than `least` (small
+// products are not worth splitting).
+int64_t stream_chunk(int64_t units, int64_t unit_bytes, int64_t least) {
   const int64_t per_thread = units / (4 * static_cast<int64_t>(num_threads()));
-  return std::max<int64_t>(1, std::min<int64_t>((int64_t{64} << 10) / std::max<int64_t>(unit_bytes, 1) + 1, per_thread));
+  return std::max(least, std::min<int64_t>((int64_t{64} << 10) / std::max<int64_t>(unit_bytes, 1) + 1, per_thread));
 }
 
 Result<void> check_target(const LinearTarget& t, int64_t k) {
@@ -223,7 +224,7 @@ void linear_dot(const float* x, int64_t m, int64_t k, std::span<const LinearTarg
     for (const auto& t : targets)
       if (t.w.interleaved != nullptr)
         gbytes = std::max<int64_t>(gbytes, k / block_size(t.w.dtype) * static_cast<int64_t>(kern::x16_group_bytes(t.w.dtype)));
-    parallel_for(first_group.back(), stream_chunk(first_group.back(), gbytes), [&](int64_t b, int64_t e) {
+    parallel_for(first_group.back(), stream_chunk(first_group.back(), gbytes, 1), [&](int64_t b, int64_t e) {
       for (size_t i = 0; i < targets.size(); ++i) {
         const int64_t lo = std::max(b, first_group[i]), hi = std::min(e, first_group[i + 1]);
         if (lo >= hi) continue;
@@ -248,7 +249,7 @@ void linear_dot(const float* x, int64_t m, int64_t k, std::span<const LinearTarg
   int64_t row_stride = 0;
   for (const auto& t : targets)
     if (t.w.interleaved == nullptr) row_stride = std::max<int64_t>(row_stride, static_cast<int64_t>(t.w.row_stride));
-  parallel_for(first.back(), stream_chunk(first.back(), row_stride), [&](int64_t b, int64_t e) {
+  parallel_for(first.back(), stream_chunk(first.back(), row_stride, 16), [&](int64_t b, int64_t e) {
     float tmp[256];
     for (size_t i = 0; i < targets.size(); ++i) {
       const int64_t lo = std::max(b, first[i]), hi = std::min(e, first[i + 1]);

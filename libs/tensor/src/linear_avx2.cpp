@@ -48,7 +48,6 @@ KERNEL void micro(int64_t kc, const float* a, const float* p, float* c, int64_t 
     for (int j = 0; j < 4; ++j) _mm256_storeu_ps(c + i * ldc + 8 * j, acc[i][j]);
 }
 
-
 // ---- Weights interleaved by 16 rows (see interleave.cpp): lane j of a ymm is
 // row j of one half of the group, so each group runs twice, once per 8 rows
 // (the second pass finds it in cache; the first prefetches ahead).
@@ -84,8 +83,8 @@ KERNEL inline __m256 half_scales(const uint16_t* d, float a) {
 }
 
 // Q4_K: per sub-block eight maddubs sums (each <= 2·15·127) fit 16 bits; one
-// madd against the row scales finishes the sub-block. Q5_K codes reach 31, so
-// there two halves of four sums each.
+// madd against the row scales finishes the sub-block. Q5_K codes reach 31,
+// so its sub-blocks sum in two halves of four.
 template <int B>
 KERNEL inline __m256i bit_to4(__m256i h) {
   if constexpr (B < 4) return _mm256_slli_epi16(h, 4 - B);
