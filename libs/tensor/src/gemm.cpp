@@ -288,7 +288,14 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
         for (int64_t mt = 0; mt < mtiles; ++mt) {
           const int64_t m0 = mt * kMR, mr = std::min<int64_t>(kMR, M - m0);
           const float* at = apk + (kb * mtiles + mt) * tile;
+          // The next A tile comes from memory (all of packed A is far larger
+          // than the caches): fetch it into L2 a slice per panel meanwhile.
+          const char* next_a = reinterpret_cast<const char*>(at + tile);
+          const int64_t slice = (tile * 4 + np - 1) / np;
           for (int64_t j = 0; j < np; ++j) {
+            if (mt + 1 < mtiles)
+              for (int64_t o = j * slice; o < std::min<int64_t>((j + 1) * slice, tile * 4); o += 64)
+                _mm_prefetch(next_a + o, _MM_HINT_T1);
             const float* pp = packed.data() + j * kNR * kc;
             const int64_t n0 = (p0 + j) * kNR, nr = std::min<int64_t>(kNR, N - n0);
             float* ct = c + m0 * ldc + n0;
