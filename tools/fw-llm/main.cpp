@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "core/quantized_llm.h"
+#include "tensor/tensor.h"
 #include "tensor/thread_pool.h"
 #include "tokenizer/tokenizer.h"
 
@@ -55,7 +56,13 @@ double rss_gib() {
 // Read bandwidth over a buffer much larger than the caches, with the pool's threads.
 __attribute__((target("avx2"))) double read_bandwidth_gbs() {
   const size_t n = size_t{1} << 26;  // 512 MiB of uint64
-  static std::vector<uint64_t> buf(n, 1);
+  // Allocated like the weights (on huge pages where the system allows).
+  static const auto storage = [] {
+    auto s = tensor::Storage::allocate(n * sizeof(uint64_t));
+    std::fill_n(reinterpret_cast<uint64_t*>(s->data()), n, uint64_t{1});
+    return s;
+  }();
+  const uint64_t* buf = reinterpret_cast<const uint64_t*>(storage->data());
   std::vector<double> reps;
   for (int rep = 0; rep < 3; ++rep) {
     std::vector<uint64_t> partial(64, 0);

@@ -187,13 +187,13 @@ InterleavedWeight interleave_rows(const WeightRef& w) {
     return {};
   InterleavedWeight out;
   out.size = static_cast<size_t>(w.rows / 16 * (w.cols / block_size(w.dtype))) * gbytes;
-  out.bytes.reset(new std::byte[out.size]);
+  out.bytes = Storage::allocate(out.size);
   switch (w.dtype) {
-    case DType::Q4_K: interleave<blocks::Q4_K, kern::Q4KGroup, fill_k45>(w, out.bytes.get()); break;
-    case DType::Q4_0: interleave<blocks::Q4_0, kern::Q40Group, fill_q40>(w, out.bytes.get()); break;
-    case DType::Q6_K: interleave<blocks::Q6_K, kern::Q6KGroup, fill_q6k>(w, out.bytes.get()); break;
-    case DType::Q5_K: interleave<blocks::Q5_K, kern::Q5KGroup, fill_k45>(w, out.bytes.get()); break;
-    default: interleave<blocks::Q8_0, kern::Q80Group, fill_q80>(w, out.bytes.get()); break;
+    case DType::Q4_K: interleave<blocks::Q4_K, kern::Q4KGroup, fill_k45>(w, out.bytes->data()); break;
+    case DType::Q4_0: interleave<blocks::Q4_0, kern::Q40Group, fill_q40>(w, out.bytes->data()); break;
+    case DType::Q6_K: interleave<blocks::Q6_K, kern::Q6KGroup, fill_q6k>(w, out.bytes->data()); break;
+    case DType::Q5_K: interleave<blocks::Q5_K, kern::Q5KGroup, fill_k45>(w, out.bytes->data()); break;
+    default: interleave<blocks::Q8_0, kern::Q80Group, fill_q80>(w, out.bytes->data()); break;
   }
   return out;
 }

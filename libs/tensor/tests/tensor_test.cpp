@@ -88,6 +88,19 @@ TEST(Tensor, QuantizedRowsStayWhole) {
   EXPECT_EQ(half.contiguous().nbytes(), 4 * row_bytes(DType::Q8_0, 32));
 }
 
+TEST(Storage, AllocationsAreZeroedAndAlignedAtEverySize) {
+  // Small ones come from the heap, large ones are mapped on a huge-page boundary.
+  for (const size_t n : {size_t{1}, size_t{4096}, (size_t{2} << 20) - 1, size_t{2} << 20, (size_t{5} << 20) + 3}) {
+    SCOPED_TRACE(n);
+    auto s = Storage::allocate(n);
+    ASSERT_EQ(s->size(), n);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(s->data()) % 64, 0u);
+    EXPECT_FALSE(s->is_mapped());
+    EXPECT_EQ(std::count(s->data(), s->data() + n, std::byte{0}), static_cast<std::ptrdiff_t>(n));
+    s->data()[n - 1] = std::byte{1};  // every byte is writable
+  }
+}
+
 TEST(Tensor, FromStorageChecksBounds) {
   auto s = Storage::allocate(64);
   EXPECT_TRUE(Tensor::from_storage(s, 0, DType::F32, {16}).ok());

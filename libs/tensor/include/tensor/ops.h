@@ -74,10 +74,10 @@ struct WeightRef {
 // Empty when the CPU or the matrix does not suit (other types, rows not a
 // multiple of 16, no AVX2).
 struct InterleavedWeight {
-  std::unique_ptr<std::byte[]> bytes;  // left uninitialised until filled, in parallel
+  std::shared_ptr<Storage> bytes;
   size_t size = 0;
   bool empty() const { return size == 0; }
-  const std::byte* data() const { return bytes.get(); }
+  const std::byte* data() const { return bytes ? bytes->data() : nullptr; }
 };
 InterleavedWeight interleave_rows(const WeightRef& w);
 // One product of a fused call: y (m × w.rows, rows `ldy` floats apart) = x · wᵀ.

@@ -45,7 +45,8 @@ int64_t shape_numel(const Shape& shape);
 // another Storage (which it keeps alive).
 class Storage {
  public:
-  // Zero-filled, 64-byte aligned.
+  // Zero-filled, 64-byte aligned; from 2 MiB on, on huge pages where the
+  // system allows them.
   static std::shared_ptr<Storage> allocate(size_t bytes);
   // Whole file, read-only on disk (private copy-on-write mapping).
   static Result<std::shared_ptr<Storage>> map_file(const std::filesystem::path& path);
@@ -68,7 +69,7 @@ class Storage {
   std::shared_ptr<Storage> parent_;  // set for a slice, which owns no memory itself
   std::byte* data_ = nullptr;
   size_t size_ = 0;
-  size_t map_len_ = 0;
+  size_t map_len_ = 0;  // bytes to unmap: a file mapping or a large allocation
   bool mapped_ = false;
 };
 
