@@ -224,7 +224,7 @@ void linear_dot(const float* x, int64_t m, int64_t k, std::span<const LinearTarg
     for (const auto& t : targets)
       if (t.w.interleaved != nullptr)
         gbytes = std::max<int64_t>(gbytes, k / block_size(t.w.dtype) * static_cast<int64_t>(kern::x16_group_bytes(t.w.dtype)));
-    parallel_for(first_group.back(), stream_chunk(first_group.back(), gbytes, 1), [&](int64_t b, int64_t e) {
+    parallel_chunks(first_group.back(), stream_chunk(first_group.back(), gbytes, 1), [&](int64_t b, int64_t e) {
       for (size_t i = 0; i < targets.size(); ++i) {
         const int64_t lo = std::max(b, first_group[i]), hi = std::min(e, first_group[i + 1]);
         if (lo >= hi) continue;
@@ -249,7 +249,7 @@ void linear_dot(const float* x, int64_t m, int64_t k, std::span<const LinearTarg
   int64_t row_stride = 0;
   for (const auto& t : targets)
     if (t.w.interleaved == nullptr) row_stride = std::max<int64_t>(row_stride, static_cast<int64_t>(t.w.row_stride));
-  parallel_for(first.back(), stream_chunk(first.back(), row_stride, 16), [&](int64_t b, int64_t e) {
+  parallel_chunks(first.back(), stream_chunk(first.back(), row_stride, 16), [&](int64_t b, int64_t e) {
     float tmp[256];
     for (size_t i = 0; i < targets.size(); ++i) {
       const int64_t lo = std::max(b, first[i]), hi = std::min(e, first[i + 1]);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -42,7 +43,7 @@ inline void cpu_relax() {
 // never for one that is still waking up.
 class Pool {
  public:
-  explicit Pool(int size) : size_(size), active_(size) {
+  explicit Pool(int size) : size_(size), active_(size), runs_(new Run[static_cast<size_t>(size)]) {
     for (int i = 1; i < size_; ++i)
       workers_.emplace_back([this] {
         [[maybe_unused]] FlushDenormals flush;
@@ -75,14 +76,19 @@ class Pool {
     n_ = n;
     chunk_ = chunk;
     max_helpers_ = helpers;
-    next_.store(0, std::memory_order_relaxed);
+    parts_ = helpers + 1;
+    const int64_t chunks = (n + chunk - 1) / chunk;
+    for (int p = 0; p < parts_; ++p) {
+      runs_[p].next.store(chunks * p / parts_, std::memory_order_relaxed);
+      runs_[p].end = chunks * (p + 1) / parts_;
+    }
     joined_.store(0, std::memory_order_release);  // opens the job
     generation_.fetch_add(1, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) {
       { std::lock_guard lk(mu_); }
       cv_.notify_all();
     }
-    work();
+    work(0);
     // Close the job; helpers that joined are running and finish soon.
     int j = joined_.fetch_or(kClosed, std::memory_order_acq_rel) & ~kClosed;
     while (j > 0) {
@@ -95,24 +101,29 @@ class Pool {
  private:
   static constexpr int kClosed = 1 << 30;
 
-  void work() {
+  // Runs chunks of its own run, then of the others' in turn.
+  void work(int own) {
     const bool was = t_in_pool_work;
     t_in_pool_work = true;
-    for (;;) {
-      const int64_t b = next_.fetch_add(chunk_, std::memory_order_relaxed);
-      if (b >= n_) break;
-      fn_(ctx_, b, std::min(n_, b + chunk_));
+    for (int i = 0; i < parts_; ++i) {
+      Run& r = runs_[(own + i) % parts_];
+      for (;;) {
+        const int64_t c = r.next.fetch_add(1, std::memory_order_relaxed);
+        if (c >= r.end) break;
+        fn_(ctx_, c * chunk_, std::min(n_, (c + 1) * chunk_));
+      }
     }
     t_in_pool_work = was;
   }
 
-  // Joins the open job if it still wants helpers.
-  bool join() {
+  // Joins the open job if it still wants helpers; returns the helper's run
+  // (1, 2, …) or 0.
+  int join() {
     int v = joined_.load(std::memory_order_acquire);
     while ((v & kClosed) == 0 && v < max_helpers_.load(std::memory_order_relaxed)) {
-      if (joined_.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel)) return true;
+      if (joined_.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel)) return v + 1;
     }
-    return false;
+    return 0;
   }
 
   void worker() {
@@ -135,8 +146,8 @@ class Pool {
       }
       if (stop_.load()) return;
       seen = g;
-      if (join()) {
-        work();
+      if (const int run = join(); run > 0) {
+        work(run);
         done_.fetch_add(1, std::memory_order_release);
       }
     }
@@ -157,7 +168,12 @@ class Pool {
   detail::RangeFn fn_ = nullptr;
   void* ctx_ = nullptr;
   int64_t n_ = 0, chunk_ = 1;
-  std::atomic<int64_t> next_{0};
+  int parts_ = 1;
+  struct alignas(64) Run {
+    std::atomic<int64_t> next{0};  // chunk index
+    int64_t end = 0;
+  };
+  std::unique_ptr<Run[]> runs_;
 };
 
 int default_threads() {
@@ -187,6 +203,9 @@ void parallel_for_impl(int64_t n, int64_t min_chunk, RangeFn fn, void* ctx) {
   // A few chunks per thread balance uneven progress without much overhead.
   const int64_t chunk = std::max(min_chunk, (n + threads * 4 - 1) / (threads * 4));
   p.run(n, chunk, fn, ctx);
+}
+void parallel_chunks_impl(int64_t n, int64_t chunk, RangeFn fn, void* ctx) {
+  if (n > 0) pool().run(n, std::max<int64_t>(chunk, 1), fn, ctx);
 }
 }  // namespace detail
 

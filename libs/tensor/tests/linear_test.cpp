@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -299,6 +301,19 @@ TEST(ThreadPool, CoversRangeOnceAndNests) {
     }
   });
   for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+  // Exact chunks: every one `chunk` long and on the chunk grid, but the last.
+  for (const int64_t n : {1, 999, 1000, 4096}) {
+    std::mutex mu;
+    std::vector<std::pair<int64_t, int64_t>> seen_chunks;
+    parallel_chunks(n, 10, [&](int64_t b, int64_t e) {
+      std::lock_guard lk(mu);
+      seen_chunks.emplace_back(b, e);
+    });
+    std::sort(seen_chunks.begin(), seen_chunks.end());
+    ASSERT_EQ(static_cast<int64_t>(seen_chunks.size()), (n + 9) / 10) << n;
+    for (size_t i = 0; i < seen_chunks.size(); ++i)
+      EXPECT_EQ(seen_chunks[i], std::make_pair(static_cast<int64_t>(i) * 10, std::min<int64_t>(n, (i + 1) * 10)));
+  }
   // Jobs flush denormals to zero (they are slow); the caller's own float
   // mode is restored afterwards.
   volatile float tiny = 1e-30f;

@@ -21,16 +21,30 @@ void set_num_threads(int n);
 namespace detail {
 using RangeFn = void (*)(void* ctx, int64_t begin, int64_t end);
 void parallel_for_impl(int64_t n, int64_t min_chunk, RangeFn fn, void* ctx);
+void parallel_chunks_impl(int64_t n, int64_t chunk, RangeFn fn, void* ctx);
+template <class F>
+void* context(F& fn) {
+  return const_cast<void*>(static_cast<const void*>(&fn));
+}
+template <class F>
+void call(void* ctx, int64_t b, int64_t e) {
+  (*static_cast<F*>(ctx))(b, e);
+}
 }  // namespace detail
 
 // Calls fn(begin, end) on disjoint chunks covering [0, n), each at least
 // min_chunk long (except the last), and returns when all have run.
 template <class F>
 void parallel_for(int64_t n, int64_t min_chunk, F&& fn) {
-  using Fn = std::remove_reference_t<F>;
-  detail::parallel_for_impl(
-      n, min_chunk, [](void* ctx, int64_t b, int64_t e) { (*static_cast<Fn*>(ctx))(b, e); },
-      const_cast<void*>(static_cast<const void*>(&fn)));
+  detail::parallel_for_impl(n, min_chunk, &detail::call<std::remove_reference_t<F>>, detail::context(fn));
+}
+
+// Like parallel_for, but in chunks of exactly `chunk` (the last may be
+// shorter), however many there are: for streams whose grab size matters,
+// such as weights read once, where large grabs leave one thread idle at the end.
+template <class F>
+void parallel_chunks(int64_t n, int64_t chunk, F&& fn) {
+  detail::parallel_chunks_impl(n, chunk, &detail::call<std::remove_reference_t<F>>, detail::context(fn));
 }
 
 }  // namespace tensor
