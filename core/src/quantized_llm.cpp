@@ -493,26 +493,32 @@ Result<void> ModelWeights::forward_rows(const uint32_t* ids, int64_t batch, int6
     const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
     // Per head, scores and outputs as two matrix products (for one new
     // position these stream the cache once, with no packing). A prompt goes
-    // in blocks of query rows, each against only the keys it can see.
-    tensor::parallel_for(batch * nh, 1, [&](int64_t begin, int64_t end) {
+    // in blocks of query rows, each against only the keys it can see. One
+    // decode step takes the query heads of a key/value group together (they
+    // sit side by side), so the group's cache is read once for all of them.
+    const int64_t heads_per_task = seq == 1 ? group : 1;
+    const int64_t tasks_per_row = nh / heads_per_task;
+    tensor::parallel_for(batch * tasks_per_row, 1, [&](int64_t begin, int64_t end) {
       thread_local std::vector<float> scores;
       for (int64_t t = begin; t < end; ++t) {
-        const int64_t b = t / nh, head = t % nh, kvh = head / group;
+        const int64_t b = t / tasks_per_row, head = t % tasks_per_row * heads_per_task, kvh = head / group;
         const float* kc = l.kv_cache.k[b].data() + kvh * hd;
         const float* vc = l.kv_cache.v[b].data() + kvh * hd;
         for (int64_t s0 = 0; s0 < seq; s0 += kQueryBlock) {
           const int64_t rows = std::min(kQueryBlock, seq - s0), keys = start + s0 + rows;
-          scores.resize(static_cast<size_t>(rows * keys));
+          // Row i of the block: query row s0 + i / heads_per_task.
+          const int64_t arows = rows * heads_per_task, lda = seq == 1 ? hd : nh * hd;
+          scores.resize(static_cast<size_t>(arows * keys));
           const int64_t first = ((b * seq + s0) * nh + head) * hd;
-          tensor::gemm_f32(rows, keys, hd, &q[first], nh * hd, kc, 1, row_w, scores.data(), keys);
-          for (int64_t s = 0; s < rows; ++s) {
-            float* row = scores.data() + s * keys;
-            const int64_t visible = start + s0 + s + 1;
+          tensor::gemm_f32(arows, keys, hd, &q[first], lda, kc, 1, row_w, scores.data(), keys);
+          for (int64_t i = 0; i < arows; ++i) {
+            float* row = scores.data() + i * keys;
+            const int64_t visible = start + s0 + i / heads_per_task + 1;
             for (int64_t j = 0; j < visible; ++j) row[j] *= scale;
             softmax_inplace(row, visible);
             std::fill(row + visible, row + keys, 0.0f);
           }
-          tensor::gemm_f32(rows, hd, keys, scores.data(), keys, vc, row_w, 1, &att[first], nh * hd);
+          tensor::gemm_f32(arows, hd, keys, scores.data(), keys, vc, row_w, 1, &att[first], lda);
         }
       }
     });

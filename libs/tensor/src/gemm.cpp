@@ -139,7 +139,9 @@ void pack_weight(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N,
   pack_transposed(rows, kc, nr, kc, p);
 }
 
-// ---- one row of A: c = a · B
+// ---- a few rows of A: c = a · B
+
+constexpr int64_t kFewRows = 4;
 
 void row_times_scalar(int64_t N, int64_t K, const float* a, GemmB b, float* c) {
   for (int64_t n = 0; n < N; ++n) {
@@ -149,48 +151,62 @@ void row_times_scalar(int64_t N, int64_t K, const float* a, GemmB b, float* c) {
   }
 }
 
-// B is K×N row-major: accumulate scaled rows of B into c.
-__attribute__((target("avx512f"))) void row_times_kn_avx512(int64_t N, int64_t K, const float* a, GemmB b,
-                                                            float* c) {
-  std::fill(c, c + N, 0.0f);
+// B is K×N row-major: accumulate scaled rows of B into R rows of c at once,
+// so each row of B is read once for all of them.
+template <int R>
+__attribute__((target("avx512f"))) void rows_times_kn_avx512(int64_t N, int64_t K, const float* a, int64_t lda,
+                                                             GemmB b, float* c, int64_t ldc) {
   for (int64_t n0 = 0; n0 < N; n0 += 64) {
     const int64_t nn = std::min<int64_t>(64, N - n0);
-    const __mmask16 m0 = nn >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << nn) - 1);
-    const __mmask16 m1 = nn >= 32 ? 0xFFFF : nn <= 16 ? 0 : static_cast<__mmask16>((1u << (nn - 16)) - 1);
-    const __mmask16 m2 = nn >= 48 ? 0xFFFF : nn <= 32 ? 0 : static_cast<__mmask16>((1u << (nn - 32)) - 1);
-    const __mmask16 m3 = nn >= 64 ? 0xFFFF : nn <= 48 ? 0 : static_cast<__mmask16>((1u << (nn - 48)) - 1);
-    __m512 c0 = _mm512_setzero_ps(), c1 = c0, c2 = c0, c3 = c0;
+    __mmask16 m[4];
+    for (int v = 0; v < 4; ++v) {
+      const int64_t left = std::clamp<int64_t>(nn - 16 * v, 0, 16);
+      m[v] = static_cast<__mmask16>((1u << left) - 1);
+    }
+    __m512 acc[R][4];
+    for (int r = 0; r < R; ++r)
+      for (int v = 0; v < 4; ++v) acc[r][v] = _mm512_setzero_ps();
     for (int64_t k = 0; k < K; ++k) {
       const float* br = b.b + k * b.bk + n0;
-      const __m512 av = _mm512_set1_ps(a[k]);
-      c0 = _mm512_fmadd_ps(av, _mm512_maskz_loadu_ps(m0, br), c0);
-      c1 = _mm512_fmadd_ps(av, _mm512_maskz_loadu_ps(m1, br + 16), c1);
-      c2 = _mm512_fmadd_ps(av, _mm512_maskz_loadu_ps(m2, br + 32), c2);
-      c3 = _mm512_fmadd_ps(av, _mm512_maskz_loadu_ps(m3, br + 48), c3);
+      __m512 bv[4];
+      for (int v = 0; v < 4; ++v) bv[v] = _mm512_maskz_loadu_ps(m[v], br + 16 * v);
+      for (int r = 0; r < R; ++r) {
+        const __m512 av = _mm512_set1_ps(a[r * lda + k]);
+        for (int v = 0; v < 4; ++v) acc[r][v] = _mm512_fmadd_ps(av, bv[v], acc[r][v]);
+      }
     }
-    _mm512_mask_storeu_ps(c + n0, m0, c0);
-    _mm512_mask_storeu_ps(c + n0 + 16, m1, c1);
-    _mm512_mask_storeu_ps(c + n0 + 32, m2, c2);
-    _mm512_mask_storeu_ps(c + n0 + 48, m3, c3);
+    for (int r = 0; r < R; ++r)
+      for (int v = 0; v < 4; ++v) _mm512_mask_storeu_ps(c + r * ldc + n0 + 16 * v, m[v], acc[r][v]);
   }
 }
 
-// B given as N rows of K (B(k, n) = b[n*bn + k]): one dot product per column.
-__attribute__((target("avx512f"))) void row_times_nk_avx512(int64_t N, int64_t K, const float* a, GemmB b,
-                                                            float* c) {
+// B given as N rows of K (B(k, n) = b[n*bn + k]): per column, one dot
+// product with each of the R rows of A.
+template <int R>
+__attribute__((target("avx512f"))) void rows_times_nk_avx512(int64_t N, int64_t K, const float* a, int64_t lda,
+                                                             GemmB b, float* c, int64_t ldc) {
   for (int64_t n = 0; n < N; ++n) {
     const float* br = b.b + n * b.bn;
-    __m512 s0 = _mm512_setzero_ps(), s1 = s0;
-    int64_t k = 0;
-    for (; k + 32 <= K; k += 32) {
-      s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + k), _mm512_loadu_ps(br + k), s0);
-      s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + k + 16), _mm512_loadu_ps(br + k + 16), s1);
-    }
-    for (; k < K; k += 16) {
+    __m512 s[R];
+    for (int r = 0; r < R; ++r) s[r] = _mm512_setzero_ps();
+    for (int64_t k = 0; k < K; k += 16) {
       const __mmask16 m = K - k >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (K - k)) - 1);
-      s0 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, a + k), _mm512_maskz_loadu_ps(m, br + k), s0);
+      const __m512 bv = _mm512_maskz_loadu_ps(m, br + k);
+      for (int r = 0; r < R; ++r) s[r] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, a + r * lda + k), bv, s[r]);
     }
-    c[n] = _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
+    for (int r = 0; r < R; ++r) c[r * ldc + n] = _mm512_reduce_add_ps(s[r]);
+  }
+}
+
+// Up to four rows of A in one pass over B.
+__attribute__((target("avx512f"))) void few_rows_avx512(int64_t M, int64_t N, int64_t K, const float* a,
+                                                        int64_t lda, GemmB b, float* c, int64_t ldc) {
+  const bool kn = b.bn == 1;
+  switch (M) {
+    case 1: kn ? rows_times_kn_avx512<1>(N, K, a, lda, b, c, ldc) : rows_times_nk_avx512<1>(N, K, a, lda, b, c, ldc); break;
+    case 2: kn ? rows_times_kn_avx512<2>(N, K, a, lda, b, c, ldc) : rows_times_nk_avx512<2>(N, K, a, lda, b, c, ldc); break;
+    case 3: kn ? rows_times_kn_avx512<3>(N, K, a, lda, b, c, ldc) : rows_times_nk_avx512<3>(N, K, a, lda, b, c, ldc); break;
+    default: kn ? rows_times_kn_avx512<4>(N, K, a, lda, b, c, ldc) : rows_times_nk_avx512<4>(N, K, a, lda, b, c, ldc); break;
   }
 }
 
@@ -475,12 +491,14 @@ void sgemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, GemmB b
     for (int64_t i = 0; i < M; ++i) std::fill(c + i * ldc, c + i * ldc + N, 0.0f);
     return;
   }
+  if (isa == Isa::Avx512 && M <= kFewRows && (b.bn == 1 || b.bk == 1)) {
+    // A decode step's attention (one query row per head of a key/value
+    // group): stream B once, no packing.
+    few_rows_avx512(M, N, K, a, lda, b, c, ldc);
+    return;
+  }
   if (M == 1 && (b.bn == 1 || b.bk == 1)) {
-    // One row (a decode step's attention): stream B once, no packing.
-    if (isa == Isa::Avx512) {
-      if (b.bn == 1) row_times_kn_avx512(N, K, a, b, c);
-      else row_times_nk_avx512(N, K, a, b, c);
-    } else if (isa == Isa::Avx2) {
+    if (isa == Isa::Avx2) {
       if (b.bn == 1) row_times_kn_avx2(N, K, a, b, c);
       else row_times_nk_avx2(N, K, a, b, c);
     } else {

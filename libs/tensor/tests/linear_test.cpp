@@ -125,30 +125,36 @@ TEST(Kernels, InterleavedKernelsMatchScalarAtEveryLevel) {
   }
 }
 
-// The vector activation quantizers write exactly the reference bytes.
-// One row times B (a decode step's attention) streams B without packing, with
-// its own loops per instruction-set level, for B stored k×n and n×k.
-TEST(Kernels, OneRowProductsMatchAtEveryLevel) {
-  const int64_t N = 45, K = 70;
-  const auto a = randn(K, 1), b = randn(static_cast<size_t>(N * K), 2);
-  std::vector<double> want(N);
-  for (int64_t n = 0; n < N; ++n)
-    for (int64_t k = 0; k < K; ++k) want[n] += double(a[k]) * b[k * N + n];
+// A few rows times B (a decode step's attention, one row per query head of a
+// key/value group) stream B without packing, with their own loops per
+// instruction-set level, for B stored k×n and n×k; rows of A and C padded.
+TEST(Kernels, FewRowProductsMatchAtEveryLevel) {
+  const int64_t N = 45, K = 70, lda = K + 3, ldc = N + 5;
+  const auto a = randn(static_cast<size_t>(5 * lda), 1), b = randn(static_cast<size_t>(N * K), 2);
   std::vector<float> bt(b.size());  // the same B stored n×k
   for (int64_t n = 0; n < N; ++n)
     for (int64_t k = 0; k < K; ++k) bt[n * K + k] = b[k * N + n];
   for (kern::Isa isa : {kern::Isa::Scalar, kern::Isa::Avx2, kern::Isa::Avx512}) {
     if (isa > kern::detected_isa()) continue;
-    for (bool transposed : {false, true}) {
-      SCOPED_TRACE(fmt::format("isa {} transposed {}", static_cast<int>(isa), transposed));
-      std::vector<float> c(N, -1.0f);
-      const kern::GemmB gb = transposed ? kern::GemmB{bt.data(), 1, K} : kern::GemmB{b.data(), N, 1};
-      kern::sgemm(1, N, K, a.data(), K, gb, c.data(), N, isa);
-      for (int64_t n = 0; n < N; ++n) ASSERT_NEAR(c[n], want[n], 1e-4 * K) << n;
-    }
+    for (int64_t M = 1; M <= 5; ++M)
+      for (bool transposed : {false, true}) {
+        SCOPED_TRACE(fmt::format("isa {} rows {} transposed {}", static_cast<int>(isa), M, transposed));
+        std::vector<float> c(static_cast<size_t>(M * ldc), -1.0f);
+        const kern::GemmB gb = transposed ? kern::GemmB{bt.data(), 1, K} : kern::GemmB{b.data(), N, 1};
+        kern::sgemm(M, N, K, a.data(), lda, gb, c.data(), ldc, isa);
+        for (int64_t m = 0; m < M; ++m) {
+          for (int64_t n = 0; n < N; ++n) {
+            double want = 0;
+            for (int64_t k = 0; k < K; ++k) want += double(a[m * lda + k]) * b[k * N + n];
+            ASSERT_NEAR(c[m * ldc + n], want, 1e-4 * K) << m << ", " << n;
+          }
+          EXPECT_EQ(c[m * ldc + N], -1.0f);  // padding untouched
+        }
+      }
   }
 }
 
+// The vector activation quantizers write exactly the reference bytes.
 TEST(Kernels, ActivationQuantizationIsBitExact) {
   if (kern::detected_isa() != kern::Isa::Avx512) GTEST_SKIP() << "no AVX-512";
   auto x = randn(1024, 41);
