@@ -123,8 +123,6 @@ void rms_norm_rows(const float* x, int64_t rows, int64_t h, const RmsNorm& n, fl
 // Query rows per block of a prompt's attention.
 constexpr int64_t kQueryBlock = 64;
 
-inline float silu(float v) { return v / (1.0f + std::exp(-v)); }
-
 // Interleaved rotary embedding of `heads` vectors of width hd at position pos.
 void rope_row(float* v, int64_t heads, int64_t hd, const RopeTables& t, int64_t pos) {
   const float* c = t.cos.data() + pos * t.half;
@@ -171,7 +169,9 @@ Result<void> mlp_rows(const Mlp& m, const float* h, int64_t rows, float* out, Ff
   u.resize(g.size());
   const tensor::LinearTarget gate_up[2] = {{m.gate.weight(), g.data(), ff}, {m.up.weight(), u.data(), ff}};
   TRY(tensor::linear_into(h, rows, m.gate.in_features(), gate_up));
-  for (size_t i = 0; i < g.size(); ++i) g[i] = silu(g[i]) * u[i];
+  tensor::parallel_for(rows, 4, [&](int64_t b, int64_t e) {
+    tensor::silu_mul(&g[b * ff], &u[b * ff], (e - b) * ff);
+  });
   return m.down.forward_raw(g.data(), rows, out);
 }
 
@@ -514,8 +514,7 @@ Result<void> ModelWeights::forward_rows(const uint32_t* ids, int64_t batch, int6
           for (int64_t i = 0; i < arows; ++i) {
             float* row = scores.data() + i * keys;
             const int64_t visible = start + s0 + i / heads_per_task + 1;
-            for (int64_t j = 0; j < visible; ++j) row[j] *= scale;
-            softmax_inplace(row, visible);
+            tensor::softmax_row(row, visible, scale);
             std::fill(row + visible, row + keys, 0.0f);
           }
           tensor::gemm_f32(arows, hd, keys, scores.data(), keys, vc, row_w, 1, &att[first], lda);

@@ -180,12 +180,39 @@ __attribute__((target("avx512f"))) void rows_times_kn_avx512(int64_t N, int64_t 
   }
 }
 
-// B given as N rows of K (B(k, n) = b[n*bn + k]): per column, one dot
-// product with each of the R rows of A.
+// Lane j of the result: the sum of the lanes of v[j].
+__attribute__((target("avx512f"))) inline __m512 sum_lanes16(const __m512* v) {
+  __m512 a[8], b[4];
+  for (int i = 0; i < 8; ++i)
+    a[i] = _mm512_add_ps(_mm512_unpacklo_ps(v[2 * i], v[2 * i + 1]), _mm512_unpackhi_ps(v[2 * i], v[2 * i + 1]));
+  for (int i = 0; i < 4; ++i)
+    b[i] = _mm512_add_ps(_mm512_shuffle_ps(a[2 * i], a[2 * i + 1], 0x44), _mm512_shuffle_ps(a[2 * i], a[2 * i + 1], 0xEE));
+  // b[i], 128-bit part p: partial sums of v[4i..4i+3]; add the four parts.
+  const __m512 d0 = _mm512_add_ps(_mm512_shuffle_f32x4(b[0], b[1], 0x88), _mm512_shuffle_f32x4(b[0], b[1], 0xDD));
+  const __m512 d1 = _mm512_add_ps(_mm512_shuffle_f32x4(b[2], b[3], 0x88), _mm512_shuffle_f32x4(b[2], b[3], 0xDD));
+  return _mm512_add_ps(_mm512_shuffle_f32x4(d0, d1, 0x88), _mm512_shuffle_f32x4(d0, d1, 0xDD));
+}
+
+// B given as N rows of K (B(k, n) = b[n*bn + k]): dot products of each of the
+// R rows of A with 16 rows of B at a time, their lanes summed together.
 template <int R>
 __attribute__((target("avx512f"))) void rows_times_nk_avx512(int64_t N, int64_t K, const float* a, int64_t lda,
                                                              GemmB b, float* c, int64_t ldc) {
-  for (int64_t n = 0; n < N; ++n) {
+  int64_t n0 = 0;
+  for (; n0 + 16 <= N; n0 += 16) {
+    const float* br = b.b + n0 * b.bn;
+    for (int r = 0; r < R; ++r) {
+      __m512 acc[16];
+      for (int j = 0; j < 16; ++j) acc[j] = _mm512_setzero_ps();
+      for (int64_t k = 0; k < K; k += 16) {
+        const __mmask16 m = K - k >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (K - k)) - 1);
+        const __m512 av = _mm512_maskz_loadu_ps(m, a + r * lda + k);
+        for (int j = 0; j < 16; ++j) acc[j] = _mm512_fmadd_ps(av, _mm512_maskz_loadu_ps(m, br + j * b.bn + k), acc[j]);
+      }
+      _mm512_storeu_ps(c + r * ldc + n0, sum_lanes16(acc));
+    }
+  }
+  for (int64_t n = n0; n < N; ++n) {
     const float* br = b.b + n * b.bn;
     __m512 s[R];
     for (int r = 0; r < R; ++r) s[r] = _mm512_setzero_ps();

@@ -163,18 +163,10 @@ Result<Tensor> attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, c
       for (int64_t i = 0; i < nq; ++i) {
         float* row = scores.data() + i * Tk;
         const float* m = mask.defined() ? mask.data<float>() + (bi * Tq + q0i + i) * Tk : nullptr;
-        float mx = -INFINITY;
-        for (int64_t j = 0; j < Tk; ++j) {
-          row[j] = (m != nullptr && m[j] != 0.0f) ? -INFINITY : row[j] * scale;
-          mx = std::max(mx, row[j]);
-        }
-        double sum = 0;
-        for (int64_t j = 0; j < Tk; ++j) {
-          row[j] = mx == -INFINITY ? 0.0f : std::exp(row[j] - mx);
-          sum += row[j];
-        }
-        const float inv = sum > 0 ? static_cast<float>(1.0 / sum) : 0.0f;
-        for (int64_t j = 0; j < Tk; ++j) row[j] *= inv;
+        if (m != nullptr)
+          for (int64_t j = 0; j < Tk; ++j)
+            if (m[j] != 0.0f) row[j] = -INFINITY;
+        softmax_row(row, Tk, scale);
       }
       kern::sgemm(nq, Dv, Tk, scores.data(), Tk, kern::GemmB{vp, Dv, 1}, out.data_mut<float>() + (bi * Tq + q0i) * Dv,
                   Dv, isa);

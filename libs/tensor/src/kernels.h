@@ -48,6 +48,11 @@ DotRowsFn dot_rows_scalar(DType weight);
 DotRowsFn dot_rows_avx2(DType weight);
 DotRowsFn dot_rows_avx512(DType weight);
 
+// The vectorised exponentials (see exp_affine and silu_mul in ops.h) at a
+// given instruction-set level.
+float exp_affine(float* x, int64_t n, float scale, float shift, Isa isa);
+void silu_mul(float* g, const float* u, int64_t n, Isa isa);
+
 // C (M×N, row stride ldc) = A (M×K, row stride lda) · B where B is given by
 // Bp(k, n) = b[k*bk + n*bn] (so both K×N and N×K layouts work); `accumulate`
 // adds to C instead of overwriting.

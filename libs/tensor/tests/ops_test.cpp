@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <numeric>
 #include <random>
 #include <vector>
 
+#include "kernels.h"
 #include "tensor/ops.h"
 
 using namespace tensor;
@@ -64,6 +66,63 @@ TEST(Ops, Activations) {
   expect_near(gelu_erf(x), {-0.04550026f, 0, 1.39978f}, 1e-4f);
   expect_near(gelu(x), {-0.04540231f, 0, 1.39957f}, 1e-4f);
   expect_near(mul_scalar(add_scalar(x, 1), 2), {-2, 2, 5});
+}
+
+// Distance in units in the last place between two floats of the same sign.
+int64_t ulps(float a, float b) {
+  const auto ia = std::bit_cast<int32_t>(a), ib = std::bit_cast<int32_t>(b);
+  return std::abs(static_cast<int64_t>(ia) - ib);
+}
+
+TEST(VecMath, ExponentialsMatchTheLibraryAtEveryLevel) {
+  // The whole input range, where results are normal, subnormal or overflow.
+  std::vector<float> xs;
+  for (float x = -110.0f; x < 88.7f; x += 0.00731f) xs.push_back(x);
+  for (float x : {0.0f, -0.0f, 1e-30f, -1e-8f, 88.72f, -87.33f, -100.0f, -103.9f, -200.0f}) xs.push_back(x);
+  for (kern::Isa isa : {kern::Isa::Scalar, kern::Isa::Avx2, kern::Isa::Avx512}) {
+    if (isa > kern::detected_isa()) continue;
+    SCOPED_TRACE(static_cast<int>(isa));
+    std::vector<float> e = xs;
+    kern::exp_affine(e.data(), static_cast<int64_t>(e.size()), 1.0f, 0.0f, isa);
+    for (size_t i = 0; i < xs.size(); ++i) {
+      const float want = std::exp(xs[i]);
+      if (want >= 1.1754944e-38f) ASSERT_LE(ulps(e[i], want), 2) << xs[i];
+      else ASSERT_NEAR(e[i], want, 2e-45f) << xs[i];  // subnormal, or flushed
+    }
+    std::vector<float> z(1001);
+    double want_sum = 0;
+    for (size_t i = 0; i < z.size(); ++i) z[i] = static_cast<float>(i) / 50.0f - 10.0f, want_sum += std::exp(z[i]);
+    EXPECT_NEAR(kern::exp_affine(z.data(), static_cast<int64_t>(z.size()), 1.0f, 0.0f, isa) / want_sum, 1.0, 1e-6);
+    // Scale, shift, a NaN and a tail shorter than a vector.
+    std::vector<float> y = {2.0f, NAN, -1.0f, 0.5f, 3.0f};
+    kern::exp_affine(y.data(), 5, 0.25f, 1.0f, isa);
+    EXPECT_TRUE(std::isnan(y[1]));
+    for (int i : {0, 2, 3, 4}) EXPECT_LE(ulps(y[i], std::exp(std::vector<float>{2, 0, -1, 0.5f, 3}[i] * 0.25f - 1)), 2);
+    // silu(g) · u, with saturating gates.
+    std::vector<float> g = {-100.0f, -5.0f, -0.5f, 0.0f, 0.25f, 3.0f, 20.0f, 100.0f, 1.5f}, u(g.size()), want(g.size());
+    for (size_t i = 0; i < g.size(); ++i) u[i] = 0.5f - static_cast<float>(i), want[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
+    kern::silu_mul(g.data(), u.data(), static_cast<int64_t>(g.size()), isa);
+    for (size_t i = 0; i < g.size(); ++i) EXPECT_NEAR(g[i], want[i], 4e-7f * std::fabs(want[i]) + 1e-30f) << i;
+  }
+}
+
+TEST(VecMath, SoftmaxRow) {
+  std::vector<float> x(37);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i)) * 9.0f;
+  x[3] = -INFINITY;  // not visible
+  std::vector<double> want(x.size());
+  double total = 0;
+  for (size_t i = 0; i < x.size(); ++i) total += want[i] = std::exp(0.125 * x[i]);
+  softmax_row(x.data(), static_cast<int64_t>(x.size()), 0.125f);
+  for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(x[i], want[i] / total, 1e-6 * want[i] / total) << i;
+  EXPECT_EQ(x[3], 0.0f);
+  std::vector<float> neg = {1.0f, -INFINITY, 2.0f};
+  softmax_row(neg.data(), 3, -1.0f);
+  EXPECT_NEAR(neg[0], 1 / (1 + std::exp(-1.0)), 1e-6);
+  EXPECT_EQ(neg[1], 0.0f);
+  std::vector<float> none(5, -INFINITY);
+  softmax_row(none.data(), 5);
+  EXPECT_EQ(none, std::vector<float>(5, 0.0f));
 }
 
 TEST(Ops, SoftmaxAndNorms) {

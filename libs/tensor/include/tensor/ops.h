@@ -96,6 +96,15 @@ Result<void> linear_into(const float* x, int64_t m, int64_t k, std::span<const L
 void gemm_f32(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b, int64_t bk, int64_t bn,
               float* c, int64_t ldc);
 
+// ---- exponentials over raw float rows, vectorised (within 2 ulp of std::exp)
+// x[i] ← exp(scale · x[i] − shift) for i < n; returns the sum of the results.
+float exp_affine(float* x, int64_t n, float scale, float shift);
+// x ← softmax(scale · x) in place. Entries at −∞ are not visible and get no
+// weight, whatever the scale; a row with none visible becomes zeros.
+void softmax_row(float* x, int64_t n, float scale = 1.0f);
+// g[i] ← silu(g[i]) · u[i]: the gated feed-forward activation.
+void silu_mul(float* g, const float* u, int64_t n);
+
 // ---- shape and indexing
 Result<Tensor> concat(const std::vector<Tensor>& parts, int dim);
 // Rows `ids` (U32, I32 or I64, any shape) of a table (R, H) of any dtype,
