@@ -643,6 +643,9 @@ KERNEL void micro(int64_t kc, const float* a, const float* p, float* c, int64_t 
     c1[i] = accumulate ? _mm512_loadu_ps(c + i * ldc + 16) : _mm512_setzero_ps();
   }
   for (int64_t k = 0; k < kc; ++k) {
+    // The panel streams from L2, two lines per step: fetch them 8 steps ahead.
+    _mm_prefetch(reinterpret_cast<const char*>(p + (k + 8) * kNR), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p + (k + 8) * kNR + 16), _MM_HINT_T0);
     const __m512 b0 = _mm512_loadu_ps(p + k * kNR), b1 = _mm512_loadu_ps(p + k * kNR + 16);
 #pragma GCC unroll 16
     for (int i = 0; i < MR; ++i) {
