@@ -126,6 +126,21 @@ void pack_weight(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N,
                     static_cast<int64_t>(wb.row_bytes / 4), nr, kc, p);
     return;
   }
+  if (wb.interleaved != nullptr && detected_isa() == Isa::Avx512) {
+    // Interleaved rows come 16 to a group, already in panel order.
+    const int64_t bs = block_size(wb.type), nb = wb.k / bs;
+    const auto gbytes = static_cast<int64_t>(x16_group_bytes(wb.type));
+    for (int64_t half = 0; half < kNR; half += 16) {
+      if (half >= nr) {
+        for (int64_t k = 0; k < kc; ++k) std::fill(p + k * kNR + half, p + k * kNR + half + 16, 0.0f);
+        continue;
+      }
+      const std::byte* group = wb.interleaved + (n0 + half) / 16 * nb * gbytes;
+      for (int64_t b = k0 / bs; b < (k0 + kc) / bs; ++b)
+        x16_block_to_panel_avx512(wb.type, group + b * gbytes, p + (b * bs - k0) * kNR + half, kNR);
+    }
+    return;
+  }
   // Expand the panel's rows, then transpose them into place.
   alignas(64) float rows[kNR * kKC];
   for (int64_t j = 0; j < nr; ++j) {

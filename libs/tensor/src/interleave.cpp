@@ -178,6 +178,16 @@ void dequantize_interleaved(DType t, const std::byte* data, int64_t k, int64_t r
   }
 }
 
+void x16_block_to_panel(DType t, const std::byte* group, float* p, int64_t ldp, Isa isa) {
+  if (isa == Isa::Avx512) return x16_block_to_panel_avx512(t, group, p, ldp);
+  const int64_t bs = block_size(t);
+  float row[256];
+  for (int64_t j = 0; j < 16; ++j) {
+    dequantize_interleaved(t, group, bs, j, 0, bs, row);
+    for (int64_t e = 0; e < bs; ++e) p[e * ldp + j] = row[e];
+  }
+}
+
 }  // namespace kern
 
 InterleavedWeight interleave_rows(const WeightRef& w) {

@@ -113,6 +113,10 @@ DotX16Fn dot_x16_kernel(DType t, Isa isa);
 // Row `row` of an interleaved matrix, elements [k0, k0 + kc) (whole blocks), as floats.
 void dequantize_interleaved(DType t, const std::byte* data, int64_t k, int64_t row, int64_t k0, int64_t kc,
                             float* out);
+// One group-block (16 rows × one block) as floats in panel order:
+// p[e * ldp + j] = element e of row j. Same values as dequantize_interleaved.
+void x16_block_to_panel(DType t, const std::byte* group, float* p, int64_t ldp, Isa isa);
+void x16_block_to_panel_avx512(DType t, const std::byte* group, float* p, int64_t ldp);
 
 // Whether AMX tile products run here (asks the kernel for the tile state once).
 bool amx_available();

@@ -661,8 +661,98 @@ KERNEL void micro(int64_t kc, const float* a, const float* p, float* c, int64_t 
   }
 }
 
+// ---- interleaved weights expanded for the matrix-matrix products: lane j
+// of every vector is row j, so element e of 16 rows is one store into the
+// panel, with no transpose. Integer steps first and the float ones in the
+// scalar routine's order, so the values are identical.
+
+KERNEL void x16_to_panel(DType t, const std::byte* gp, float* p, int64_t ldp) {
+  const __m512i m4 = _mm512_set1_epi32(0x0F), m3 = _mm512_set1_epi32(3), mff = _mm512_set1_epi32(0xFF);
+  auto put = [&](int e, __m512 v) KERNEL { _mm512_storeu_ps(p + e * ldp, v); };
+  auto field = [](__m512i v, int shift, __m512i mask) KERNEL {
+    return _mm512_and_si512(_mm512_srlv_epi32(v, _mm512_set1_epi32(shift)), mask);
+  };
+  auto f16 = [](const uint16_t* h) KERNEL { return _mm512_cvtph_ps(load256(h)); };
+  auto u8 = [](const uint8_t* b) KERNEL {
+    return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b))));
+  };
+  switch (t) {
+    case DType::Q4_0: {
+      const auto& g = *reinterpret_cast<const Q40Group*>(gp);
+      const __m512 d = f16(g.d);
+      for (int c = 0; c < 4; ++c) {
+        const __m512i v = _mm512_loadu_si512(g.q[c]);
+        for (int i = 0; i < 4; ++i) {
+          const __m512i lo = _mm512_sub_epi32(field(v, 8 * i, m4), _mm512_set1_epi32(8));
+          const __m512i hi = _mm512_sub_epi32(field(v, 8 * i + 4, m4), _mm512_set1_epi32(8));
+          put(8 * c + i, _mm512_mul_ps(d, _mm512_cvtepi32_ps(lo)));
+          put(8 * c + 4 + i, _mm512_mul_ps(d, _mm512_cvtepi32_ps(hi)));
+        }
+      }
+      return;
+    }
+    case DType::Q8_0: {
+      const auto& g = *reinterpret_cast<const Q80Group*>(gp);
+      const __m512 d = f16(g.d);
+      for (int c = 0; c < 8; ++c) {
+        const __m512i v = _mm512_loadu_si512(g.q[c]);
+        for (int i = 0; i < 4; ++i)
+          put(4 * c + i, _mm512_mul_ps(d, _mm512_cvtepi32_ps(_mm512_sub_epi32(field(v, 8 * i, mff), _mm512_set1_epi32(128)))));
+      }
+      return;
+    }
+    case DType::Q4_K:
+    case DType::Q5_K: {
+      // Both groups start with the same fields; Q5_K adds the fifth bits.
+      const auto& g = *reinterpret_cast<const Q4KGroup*>(gp);
+      const auto* g5 = t == DType::Q5_K ? reinterpret_cast<const Q5KGroup*>(gp) : nullptr;
+      const __m512 d = f16(g.d), dmin = f16(g.dmin);
+      for (int s = 0; s < 8; ++s) {
+        const __m512 ds = _mm512_mul_ps(d, u8(g.sc[s])), ms = _mm512_mul_ps(dmin, u8(g.mn[s]));
+        const __m512i h = g5 != nullptr ? _mm512_loadu_si512(g5->qh[s]) : _mm512_setzero_si512();
+        for (int c = 0; c < 4; ++c) {
+          const __m512i v = _mm512_loadu_si512(g.q[s][c]);
+          for (int i = 0; i < 4; ++i) {
+            __m512i lo = field(v, 8 * i, m4), hi = field(v, 8 * i + 4, m4);
+            if (g5 != nullptr) {
+              lo = _mm512_or_si512(lo, _mm512_slli_epi32(field(h, 8 * i + 2 * c, _mm512_set1_epi32(1)), 4));
+              hi = _mm512_or_si512(hi, _mm512_slli_epi32(field(h, 8 * i + 2 * c + 1, _mm512_set1_epi32(1)), 4));
+            }
+            put(32 * s + 8 * c + i, _mm512_sub_ps(_mm512_mul_ps(ds, _mm512_cvtepi32_ps(lo)), ms));
+            put(32 * s + 8 * c + 4 + i, _mm512_sub_ps(_mm512_mul_ps(ds, _mm512_cvtepi32_ps(hi)), ms));
+          }
+        }
+      }
+      return;
+    }
+    case DType::Q6_K: {
+      const auto& g = *reinterpret_cast<const Q6KGroup*>(gp);
+      const __m512 d = f16(g.d);
+      static constexpr int kHighShift[4] = {4, 6, 2, 0};  // as in the layout's description
+      for (int s = 0; s < 16; ++s) {
+        const __m512i sc = _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.sc[s])));
+        const __m512i lo[2] = {_mm512_loadu_si512(g.q[s].lo[0]), _mm512_loadu_si512(g.q[s].lo[1])};
+        const __m512i hi = _mm512_loadu_si512(g.q[s].hi);
+        for (int q = 0; q < 4; ++q)
+          for (int i = 0; i < 4; ++i) {
+            const __m512i code = _mm512_or_si512(field(lo[q / 2], 8 * i + 4 * (q % 2), m4),
+                                                 _mm512_slli_epi32(field(hi, 8 * i + kHighShift[q], m3), 4));
+            const __m512i v = _mm512_mullo_epi32(sc, _mm512_sub_epi32(code, _mm512_set1_epi32(32)));
+            put(16 * s + 4 * q + i, _mm512_mul_ps(d, _mm512_cvtepi32_ps(v)));
+          }
+      }
+      return;
+    }
+    default: return;
+  }
+}
+
 #undef KERNEL
 }  // namespace avx512
+
+void x16_block_to_panel_avx512(DType t, const std::byte* group, float* p, int64_t ldp) {
+  avx512::x16_to_panel(t, group, p, ldp);
+}
 
 bool quantize_act_avx512(ActFormat f, const float* x, void* out, int64_t k) {
   if (f == ActFormat::A8) {

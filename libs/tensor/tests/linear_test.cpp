@@ -237,6 +237,18 @@ TEST(Linear, InterleavedMatchesRowMajor) {
     ASSERT_FALSE(packed.empty());
     WeightRef inter = ref;
     inter.interleaved = packed.data();
+    // A group-block in panel order (for the many-row path) holds exactly
+    // the values of the rows it interleaves, at every level.
+    const int64_t bs = block_size(t), nb = K / bs;
+    const std::byte* block = packed.data() + (nb + nb - 1) * static_cast<int64_t>(kern::x16_group_bytes(t));
+    std::vector<float> rows(static_cast<size_t>(16 * bs));
+    for (int64_t j = 0; j < 16; ++j) kern::dequantize_interleaved(t, packed.data(), K, 16 + j, K - bs, bs, &rows[j * bs]);
+    for (kern::Isa isa : {kern::Isa::Scalar, kern::Isa::Avx512}) {
+      std::vector<float> panel(static_cast<size_t>(bs * 20), -1.0f);
+      kern::x16_block_to_panel(t, block, panel.data(), 20, isa);
+      for (int64_t e = 0; e < bs; ++e)
+        for (int64_t j = 0; j < 16; ++j) ASSERT_EQ(panel[e * 20 + j], rows[j * bs + e]) << e << ", " << j;
+    }
     for (int64_t M : {1, 3, 40}) {
       SCOPED_TRACE(fmt::format("M={}", M));
       const auto xv = randn(static_cast<size_t>(M * K), 10);
