@@ -41,6 +41,11 @@ inline void cpu_relax() {
 // variable. A helper joins a job only while the job is open; the caller
 // closes it after its own share and waits just for the helpers that joined,
 // never for one that is still waking up.
+//
+// A job's chunks are dealt out as one contiguous run per participant, so a
+// thread streaming weights reads on from where it stopped and its prefetches
+// land in its own next chunk; one that runs out takes chunks from the
+// others' runs (and takes the run of a helper that never came).
 class Pool {
  public:
   explicit Pool(int size) : size_(size), active_(size), runs_(new Run[static_cast<size_t>(size)]) {
