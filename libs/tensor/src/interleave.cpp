@@ -91,6 +91,38 @@ void fill_q6k(const blocks::Q6_K& x, kern::Q6KGroup& G, int j) {
   }
 }
 
+// Q3_K: 3-bit codes (value + 4, so unsigned), the low two bits four to a
+// byte and the high bits of two sub-blocks in one byte per four elements,
+// so that per four elements one shift and mask give the low bits and one
+// shift and merge the high bit.
+void fill_q3k(const blocks::Q3_K& x, kern::Q3KGroup& G, int j) {
+  G.d[j] = x.d;
+  int8_t sc[16];
+  blocks::q3k_scales(x.scales, sc);
+  uint8_t code[256];
+  for (int s = 0; s < 16; ++s) {
+    const int half = s / 8, shift = (s % 8) / 2, part = s % 2;
+    for (int l = 0; l < 16; ++l) {
+      const int k = 16 * part + l;
+      const int low = (x.qs[32 * half + k] >> (2 * shift)) & 3, high = (x.hmask[k] >> (4 * half + shift)) & 1;
+      code[16 * s + l] = static_cast<uint8_t>(low | high << 2);
+    }
+  }
+  for (int s = 0; s < 16; ++s) {
+    G.sc[s][j] = sc[s];
+    const uint8_t* e = code + 16 * s;
+    for (int i = 0; i < 4; ++i)
+      G.q[s][j][i] = static_cast<uint8_t>((e[i] & 3) | (e[4 + i] & 3) << 2 | (e[8 + i] & 3) << 4 | (e[12 + i] & 3) << 6);
+  }
+  for (int p = 0; p < 8; ++p)
+    for (int i = 0; i < 4; ++i) {
+      uint8_t byte = 0;
+      for (int t = 0; t < 4; ++t)
+        byte |= static_cast<uint8_t>((code[32 * p + 4 * t + i] >> 2) << t | (code[32 * p + 16 + 4 * t + i] >> 2) << (4 + t));
+      G.h[p][j][i] = byte;
+    }
+}
+
 template <class Block, class Group, void (*Fill)(const Block&, Group&, int)>
 void interleave(const WeightRef& w, std::byte* out) {
   const int64_t nb = w.cols / block_size(w.dtype), groups = w.rows / 16;
@@ -115,6 +147,7 @@ size_t x16_group_bytes(DType t) {
     case DType::Q8_0: return sizeof(Q80Group);
     case DType::Q6_K: return sizeof(Q6KGroup);
     case DType::Q5_K: return sizeof(Q5KGroup);
+    case DType::Q3_K: return sizeof(Q3KGroup);
     default: return 0;
   }
 }
@@ -160,6 +193,18 @@ void dequantize_interleaved(DType t, const std::byte* data, int64_t k, int64_t r
             const int code = ((t % 2 ? lo >> 4 : lo) & 15) | ((hi >> kHighShift[t]) & 3) << 4;
             out[16 * s + 4 * t + i] = d * static_cast<float>(g.sc[s][j] * (code - 32));
           }
+    } else if (t == DType::Q3_K) {
+      // As the row-major expansion: (d · scale) · value.
+      const auto& g = *reinterpret_cast<const Q3KGroup*>(gb);
+      const float d = f16_to_f32(g.d[j]);
+      for (int s = 0; s < 16; ++s) {
+        const float ds = d * static_cast<float>(g.sc[s][j]);
+        for (int t = 0; t < 4; ++t)
+          for (int i = 0; i < 4; ++i) {
+            const int code = ((g.q[s][j][i] >> (2 * t)) & 3) | ((g.h[s / 2][j][i] >> (4 * (s % 2) + t)) & 1) << 2;
+            out[16 * s + 4 * t + i] = ds * static_cast<float>(code - 4);
+          }
+      }
     } else if (t == DType::Q4_0) {
       const auto& g = *reinterpret_cast<const Q40Group*>(gb);
       const float d = f16_to_f32(g.d[j]);
@@ -203,6 +248,7 @@ InterleavedWeight interleave_rows(const WeightRef& w) {
     case DType::Q4_0: interleave<blocks::Q4_0, kern::Q40Group, fill_q40>(w, out.bytes->data()); break;
     case DType::Q6_K: interleave<blocks::Q6_K, kern::Q6KGroup, fill_q6k>(w, out.bytes->data()); break;
     case DType::Q5_K: interleave<blocks::Q5_K, kern::Q5KGroup, fill_k45>(w, out.bytes->data()); break;
+    case DType::Q3_K: interleave<blocks::Q3_K, kern::Q3KGroup, fill_q3k>(w, out.bytes->data()); break;
     default: interleave<blocks::Q8_0, kern::Q80Group, fill_q80>(w, out.bytes->data()); break;
   }
   return out;

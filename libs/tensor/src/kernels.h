@@ -93,6 +93,13 @@ struct Q6KGroup {
     uint8_t hi[16][4];         // row j, byte i: high2 of e i at bits 4-5, e 4+i at 6-7, e 8+i at 2-3, e 12+i at 0-1
   } q[16];
 };
+struct Q3KGroup {
+  uint16_t d[16];
+  int8_t sc[16][16];           // scale − 32 of sub-block s (16 elements), per row
+  uint8_t q[16][16][4];        // sub-block s, row j: byte i = low2(e i) | low2(e 4+i) << 2 | … | low2(e 12+i) << 6
+  uint8_t h[8][16][4];         // sub-blocks 2p, 2p+1; row j, byte i: bit t = high bit of e 4t+i of 2p, bit 4+t of 2p+1
+};
+static_assert(sizeof(Q3KGroup) == 1824);
 static_assert(sizeof(Q4KGroup) == 2368 && sizeof(Q40Group) == 288 && sizeof(Q80Group) == 544 &&
               sizeof(Q6KGroup) == 16 * sizeof(blocks::Q6_K) && sizeof(Q5KGroup) == 2880);
 // Bytes of one group-block, or 0 when the type is not interleaved.

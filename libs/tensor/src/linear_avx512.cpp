@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kernels.h"
@@ -563,6 +564,54 @@ KERNEL void dot_q6k_x16(const Q6KGroup* G, int64_t nb, const blocks::Q8_K* a, fl
   _mm512_storeu_ps(out, acc);
 }
 
+// Interleaved Q3_K: per four elements of a sub-block, the low bits by one
+// shift and mask of the code bytes, the high bit shifted to bit 2 and merged;
+// the codes are unsigned (value + 4), the offset leaves through the
+// sub-block's activation sum.
+template <int S, int T>
+KERNEL inline __m512i q3_high_to2(__m512i h) {
+  constexpr int k = 4 * (S % 2) + T - 2;  // bit of the high bit, less 2
+  if constexpr (k > 0) return _mm512_srli_epi16(h, k);
+  else if constexpr (k < 0) return _mm512_slli_epi16(h, -k);
+  else return h;
+}
+
+template <int S>
+KERNEL inline __m512i q3_sub(const Q3KGroup& g, const blocks::Q8_K& a, __m512i tot) {
+  const __m512i m3 = _mm512_set1_epi8(3), m4 = _mm512_set1_epi8(4);
+  prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q3KGroup) * S / 16, sizeof(Q3KGroup) / 16);
+  const __m512i v = _mm512_loadu_si512(g.q[S]), h = _mm512_loadu_si512(g.h[S / 2]);
+  __m512i dot = _mm512_set1_epi32(-4 * a.bsums[S]);
+  // low | (high & 4): ternary-logic table 0xF8 is a | (b & c).
+  dot = _mm512_dpbusd_epi32(dot, _mm512_ternarylogic_epi32(_mm512_and_si512(v, m3), q3_high_to2<S, 0>(h), m4, 0xF8),
+                            bcast4(a.qs + 16 * S));
+  dot = _mm512_dpbusd_epi32(dot, _mm512_ternarylogic_epi32(_mm512_and_si512(_mm512_srli_epi16(v, 2), m3), q3_high_to2<S, 1>(h), m4, 0xF8),
+                            bcast4(a.qs + 16 * S + 4));
+  dot = _mm512_dpbusd_epi32(dot, _mm512_ternarylogic_epi32(_mm512_and_si512(_mm512_srli_epi16(v, 4), m3), q3_high_to2<S, 2>(h), m4, 0xF8),
+                            bcast4(a.qs + 16 * S + 8));
+  dot = _mm512_dpbusd_epi32(dot, _mm512_ternarylogic_epi32(_mm512_and_si512(_mm512_srli_epi16(v, 6), m3), q3_high_to2<S, 3>(h), m4, 0xF8),
+                            bcast4(a.qs + 16 * S + 12));
+  const __m512i sc = _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.sc[S])));
+  return _mm512_add_epi32(tot, _mm512_mullo_epi32(dot, sc));
+}
+
+template <int... S>
+KERNEL inline __m512i q3_block(const Q3KGroup& g, const blocks::Q8_K& a, std::integer_sequence<int, S...>) {
+  __m512i tot = _mm512_setzero_si512();
+  ((tot = q3_sub<S>(g, a, tot)), ...);
+  return tot;
+}
+
+KERNEL void dot_q3k_x16(const Q3KGroup* G, int64_t nb, const blocks::Q8_K* a, float* out) {
+  __m512 acc = _mm512_setzero_ps();
+  for (int64_t b = 0; b < nb; ++b) {
+    const __m512i tot = q3_block(G[b], a[b], std::make_integer_sequence<int, 16>{});
+    const __m512 d = _mm512_mul_ps(_mm512_cvtph_ps(load256(G[b].d)), _mm512_set1_ps(a[b].d));
+    acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(tot), d, acc);
+  }
+  _mm512_storeu_ps(out, acc);
+}
+
 // Interleaved Q4_0 and Q8_0: as above, one block scale per lane; the codes
 // are unsigned (Q4_0 nibbles, Q8_0 values + 128), so their offset leaves
 // through the activation block's sum.
@@ -743,6 +792,22 @@ KERNEL void x16_to_panel(DType t, const std::byte* gp, float* p, int64_t ldp) {
       }
       return;
     }
+    case DType::Q3_K: {
+      const auto& g = *reinterpret_cast<const Q3KGroup*>(gp);
+      const __m512 d = f16(g.d);
+      for (int s = 0; s < 16; ++s) {
+        const __m512 ds = _mm512_mul_ps(
+            d, _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.sc[s])))));
+        const __m512i v = _mm512_loadu_si512(g.q[s]), h = _mm512_loadu_si512(g.h[s / 2]);
+        for (int q = 0; q < 4; ++q)
+          for (int i = 0; i < 4; ++i) {
+            const __m512i code = _mm512_or_si512(field(v, 8 * i + 2 * q, m3),
+                                                 _mm512_slli_epi32(field(h, 8 * i + 4 * (s % 2) + q, _mm512_set1_epi32(1)), 2));
+            put(16 * s + 4 * q + i, _mm512_mul_ps(ds, _mm512_cvtepi32_ps(_mm512_sub_epi32(code, _mm512_set1_epi32(4)))));
+          }
+      }
+      return;
+    }
     default: return;
   }
 }
@@ -771,6 +836,7 @@ DotX16Fn dot_x16_avx512(DType t) {
     case DType::Q4_K: return &x16_entry<Q4KGroup, blocks::Q8_K, avx512::dot_q45k_x16>;
     case DType::Q5_K: return &x16_entry<Q5KGroup, blocks::Q8_K, avx512::dot_q45k_x16>;
     case DType::Q6_K: return &x16_entry<Q6KGroup, blocks::Q8_K, avx512::dot_q6k_x16>;
+    case DType::Q3_K: return &x16_entry<Q3KGroup, blocks::Q8_K, avx512::dot_q3k_x16>;
     case DType::Q4_0: return &x16_entry<Q40Group, A8, avx512::dot_32_x16>;
     case DType::Q8_0: return &x16_entry<Q80Group, A8, avx512::dot_32_x16>;
     default: return nullptr;
