@@ -123,6 +123,22 @@ void fill_q3k(const blocks::Q3_K& x, kern::Q3KGroup& G, int j) {
     }
 }
 
+// Q2_K: the codes four to a byte as in Q3_K, the packed scale and min bytes as stored.
+void fill_q2k(const blocks::Q2_K& x, kern::Q2KGroup& G, int j) {
+  G.d[j] = x.d;
+  G.dmin[j] = x.dmin;
+  for (int s = 0; s < 16; ++s) {
+    G.scm[s][j] = x.scales[s];
+    const int half = s / 8, shift = 2 * ((s % 8) / 2), part = s % 2;
+    const uint8_t* q = x.qs + 32 * half + 16 * part;
+    for (int i = 0; i < 4; ++i) {
+      uint8_t byte = 0;
+      for (int t = 0; t < 4; ++t) byte |= static_cast<uint8_t>(((q[4 * t + i] >> shift) & 3) << (2 * t));
+      G.q[s][j][i] = byte;
+    }
+  }
+}
+
 template <class Block, class Group, void (*Fill)(const Block&, Group&, int)>
 void interleave(const WeightRef& w, std::byte* out) {
   const int64_t nb = w.cols / block_size(w.dtype), groups = w.rows / 16;
@@ -148,6 +164,7 @@ size_t x16_group_bytes(DType t) {
     case DType::Q6_K: return sizeof(Q6KGroup);
     case DType::Q5_K: return sizeof(Q5KGroup);
     case DType::Q3_K: return sizeof(Q3KGroup);
+    case DType::Q2_K: return sizeof(Q2KGroup);
     default: return 0;
   }
 }
@@ -205,6 +222,14 @@ void dequantize_interleaved(DType t, const std::byte* data, int64_t k, int64_t r
             out[16 * s + 4 * t + i] = ds * static_cast<float>(code - 4);
           }
       }
+    } else if (t == DType::Q2_K) {
+      const auto& g = *reinterpret_cast<const Q2KGroup*>(gb);
+      const float d = f16_to_f32(g.d[j]), dmin = f16_to_f32(g.dmin[j]);
+      for (int s = 0; s < 16; ++s) {
+        const float ds = d * static_cast<float>(g.scm[s][j] & 0xF), ms = dmin * static_cast<float>(g.scm[s][j] >> 4);
+        for (int t = 0; t < 4; ++t)
+          for (int i = 0; i < 4; ++i) out[16 * s + 4 * t + i] = ds * static_cast<float>((g.q[s][j][i] >> (2 * t)) & 3) - ms;
+      }
     } else if (t == DType::Q4_0) {
       const auto& g = *reinterpret_cast<const Q40Group*>(gb);
       const float d = f16_to_f32(g.d[j]);
@@ -249,6 +274,7 @@ InterleavedWeight interleave_rows(const WeightRef& w) {
     case DType::Q6_K: interleave<blocks::Q6_K, kern::Q6KGroup, fill_q6k>(w, out.bytes->data()); break;
     case DType::Q5_K: interleave<blocks::Q5_K, kern::Q5KGroup, fill_k45>(w, out.bytes->data()); break;
     case DType::Q3_K: interleave<blocks::Q3_K, kern::Q3KGroup, fill_q3k>(w, out.bytes->data()); break;
+    case DType::Q2_K: interleave<blocks::Q2_K, kern::Q2KGroup, fill_q2k>(w, out.bytes->data()); break;
     default: interleave<blocks::Q8_0, kern::Q80Group, fill_q80>(w, out.bytes->data()); break;
   }
   return out;

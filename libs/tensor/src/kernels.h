@@ -100,6 +100,12 @@ struct Q3KGroup {
   uint8_t h[8][16][4];         // sub-blocks 2p, 2p+1; row j, byte i: bit t = high bit of e 4t+i of 2p, bit 4+t of 2p+1
 };
 static_assert(sizeof(Q3KGroup) == 1824);
+struct Q2KGroup {
+  uint16_t d[16], dmin[16];
+  uint8_t scm[16][16];         // sub-block s, row j: scale | min << 4, as stored
+  uint8_t q[16][16][4];        // as in Q3KGroup: byte i = code(e i) | code(e 4+i) << 2 | … | code(e 12+i) << 6
+};
+static_assert(sizeof(Q2KGroup) == 16 * sizeof(blocks::Q2_K));
 static_assert(sizeof(Q4KGroup) == 2368 && sizeof(Q40Group) == 288 && sizeof(Q80Group) == 544 &&
               sizeof(Q6KGroup) == 16 * sizeof(blocks::Q6_K) && sizeof(Q5KGroup) == 2880);
 // Bytes of one group-block, or 0 when the type is not interleaved.

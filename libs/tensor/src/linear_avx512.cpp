@@ -612,6 +612,41 @@ KERNEL void dot_q3k_x16(const Q3KGroup* G, int64_t nb, const blocks::Q8_K* a, fl
   _mm512_storeu_ps(out, acc);
 }
 
+// Interleaved Q2_K: the codes as in Q3_K without the high bit. A sub-block's
+// sum (|sum| < 2^15) times its scale, and its min times the activation sum,
+// each in one vpdpwssd on the low halves of the lanes.
+template <int S>
+KERNEL inline void q2_sub(const Q2KGroup& g, const blocks::Q8_K& a, __m512i& tot, __m512i& msum) {
+  const __m512i m3 = _mm512_set1_epi8(3), low16 = _mm512_set1_epi32(0xFFFF);
+  prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q2KGroup) * S / 16, sizeof(Q2KGroup) / 16);
+  const __m512i v = _mm512_loadu_si512(g.q[S]);
+  __m512i dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_and_si512(v, m3), bcast4(a.qs + 16 * S));
+  dot = _mm512_dpbusd_epi32(dot, _mm512_and_si512(_mm512_srli_epi16(v, 2), m3), bcast4(a.qs + 16 * S + 4));
+  dot = _mm512_dpbusd_epi32(dot, _mm512_and_si512(_mm512_srli_epi16(v, 4), m3), bcast4(a.qs + 16 * S + 8));
+  dot = _mm512_dpbusd_epi32(dot, _mm512_and_si512(_mm512_srli_epi16(v, 6), m3), bcast4(a.qs + 16 * S + 12));
+  const __m512i scm = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.scm[S])));
+  tot = _mm512_dpwssd_epi32(tot, _mm512_and_si512(dot, low16), _mm512_and_si512(scm, _mm512_set1_epi32(0xF)));
+  msum = _mm512_dpwssd_epi32(msum, _mm512_srli_epi32(scm, 4), _mm512_set1_epi32(static_cast<uint16_t>(a.bsums[S])));
+}
+
+template <int... S>
+KERNEL inline void q2_block(const Q2KGroup& g, const blocks::Q8_K& a, __m512i& tot, __m512i& msum,
+                            std::integer_sequence<int, S...>) {
+  (q2_sub<S>(g, a, tot, msum), ...);
+}
+
+KERNEL void dot_q2k_x16(const Q2KGroup* G, int64_t nb, const blocks::Q8_K* a, float* out) {
+  __m512 acc = _mm512_setzero_ps();
+  for (int64_t b = 0; b < nb; ++b) {
+    __m512i tot = _mm512_setzero_si512(), msum = _mm512_setzero_si512();
+    q2_block(G[b], a[b], tot, msum, std::make_integer_sequence<int, 16>{});
+    const __m512 da = _mm512_set1_ps(a[b].d);
+    acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(tot), _mm512_mul_ps(_mm512_cvtph_ps(load256(G[b].d)), da), acc);
+    acc = _mm512_fnmadd_ps(_mm512_cvtepi32_ps(msum), _mm512_mul_ps(_mm512_cvtph_ps(load256(G[b].dmin)), da), acc);
+  }
+  _mm512_storeu_ps(out, acc);
+}
+
 // Interleaved Q4_0 and Q8_0: as above, one block scale per lane; the codes
 // are unsigned (Q4_0 nibbles, Q8_0 values + 128), so their offset leaves
 // through the activation block's sum.
@@ -808,6 +843,20 @@ KERNEL void x16_to_panel(DType t, const std::byte* gp, float* p, int64_t ldp) {
       }
       return;
     }
+    case DType::Q2_K: {
+      const auto& g = *reinterpret_cast<const Q2KGroup*>(gp);
+      const __m512 d = f16(g.d), dmin = f16(g.dmin);
+      for (int s = 0; s < 16; ++s) {
+        const __m512i scm = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.scm[s])));
+        const __m512 ds = _mm512_mul_ps(d, _mm512_cvtepi32_ps(_mm512_and_si512(scm, m4)));
+        const __m512 ms = _mm512_mul_ps(dmin, _mm512_cvtepi32_ps(_mm512_srli_epi32(scm, 4)));
+        const __m512i v = _mm512_loadu_si512(g.q[s]);
+        for (int q = 0; q < 4; ++q)
+          for (int i = 0; i < 4; ++i)
+            put(16 * s + 4 * q + i, _mm512_sub_ps(_mm512_mul_ps(ds, _mm512_cvtepi32_ps(field(v, 8 * i + 2 * q, m3))), ms));
+      }
+      return;
+    }
     default: return;
   }
 }
@@ -837,6 +886,7 @@ DotX16Fn dot_x16_avx512(DType t) {
     case DType::Q5_K: return &x16_entry<Q5KGroup, blocks::Q8_K, avx512::dot_q45k_x16>;
     case DType::Q6_K: return &x16_entry<Q6KGroup, blocks::Q8_K, avx512::dot_q6k_x16>;
     case DType::Q3_K: return &x16_entry<Q3KGroup, blocks::Q8_K, avx512::dot_q3k_x16>;
+    case DType::Q2_K: return &x16_entry<Q2KGroup, blocks::Q8_K, avx512::dot_q2k_x16>;
     case DType::Q4_0: return &x16_entry<Q40Group, A8, avx512::dot_32_x16>;
     case DType::Q8_0: return &x16_entry<Q80Group, A8, avx512::dot_32_x16>;
     default: return nullptr;

@@ -95,7 +95,7 @@ TEST(Kernels, DotRowsMatchScalarReference) {
 // reference on the same activations (two groups, odd and even block counts).
 TEST(Kernels, InterleavedKernelsMatchScalarAtEveryLevel) {
   const int64_t rows = 32;
-  for (DType t : {DType::Q4_K, DType::Q5_K, DType::Q6_K, DType::Q4_0, DType::Q8_0, DType::Q3_K})
+  for (DType t : {DType::Q4_K, DType::Q5_K, DType::Q6_K, DType::Q4_0, DType::Q8_0, DType::Q3_K, DType::Q2_K})
   for (int64_t nb : {3, 4}) {
     const int64_t k = nb * block_size(t);
     const Tensor w = random_weights(t, rows, k, 21);
@@ -113,7 +113,7 @@ TEST(Kernels, InterleavedKernelsMatchScalarAtEveryLevel) {
       SCOPED_TRACE(fmt::format("{} blocks={} isa {}", name(t), nb, static_cast<int>(isa)));
       std::vector<float> got(rows);
       const auto dot = kern::dot_x16_kernel(t, isa);
-      if (t == DType::Q3_K && isa == kern::Isa::Avx2) {  // interleaved only where AVX-512 is
+      if ((t == DType::Q3_K || t == DType::Q2_K) && isa == kern::Isa::Avx2) {  // interleaved only where AVX-512 is
         EXPECT_EQ(dot, nullptr);
         continue;
       }
@@ -229,7 +229,7 @@ TEST(Linear, ManyRowsAcrossRowBlocks) {
 // which expands rows from the interleaved copy.
 TEST(Linear, InterleavedMatchesRowMajor) {
   const int64_t N = 48, K = 512;
-  for (DType t : {DType::Q4_K, DType::Q5_K, DType::Q6_K, DType::Q4_0, DType::Q8_0, DType::Q3_K}) {
+  for (DType t : {DType::Q4_K, DType::Q5_K, DType::Q6_K, DType::Q4_0, DType::Q8_0, DType::Q3_K, DType::Q2_K}) {
     SCOPED_TRACE(std::string(name(t)));
     const Tensor w = random_weights(t, N, K, 9);
     WeightRef ref{t, w.raw(), N, K, row_bytes(t, K)};
@@ -265,8 +265,8 @@ TEST(Linear, InterleavedMatchesRowMajor) {
     // A row count off the groups is left alone.
     EXPECT_TRUE(interleave_rows(WeightRef{t, w.raw(), 40, K, row_bytes(t, K)}).empty());
   }
-  const Tensor q2 = random_weights(DType::Q2_K, 16, K, 1);
-  EXPECT_TRUE(interleave_rows(WeightRef{DType::Q2_K, q2.raw(), 16, K, row_bytes(DType::Q2_K, K)}).empty());
+  const Tensor q41 = random_weights(DType::Q4_1, 16, K, 1);
+  EXPECT_TRUE(interleave_rows(WeightRef{DType::Q4_1, q41.raw(), 16, K, row_bytes(DType::Q4_1, K)}).empty());
 }
 
 TEST(Linear, ShapesAndErrors) {
