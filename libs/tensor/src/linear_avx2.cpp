@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "kernels.h"
 
@@ -181,6 +182,106 @@ KERNEL void dot_q6k_x16(const Q6KGroup* G, int64_t nb, const blocks::Q8_K* a, fl
   }
 }
 
+// Q3_K and Q2_K: per sub-block four maddubs sums (each <= 2·7·128) fit 16
+// bits; one madd against the row scales finishes the sub-block. Q3_K's high
+// bit is shifted to bit 2 and merged; its offset 4 and Q2_K's mins go
+// through the activation sums.
+template <int S, int T>
+KERNEL inline __m256i q3_high_to2(__m256i h) {
+  constexpr int k = 4 * (S % 2) + T - 2;
+  if constexpr (k > 0) return _mm256_srli_epi16(h, k);
+  else if constexpr (k < 0) return _mm256_slli_epi16(h, -k);
+  else return h;
+}
+
+template <bool High, int S>
+KERNEL inline __m256i q23_sub_sum(__m256i v, __m256i h, const int8_t* aq) {
+  const __m256i m3 = _mm256_set1_epi8(3), m4 = _mm256_set1_epi8(4);
+  auto code = [&](int t, __m256i high) KERNEL {
+    const __m256i low = _mm256_and_si256(t == 0 ? v : _mm256_srli_epi16(v, 2 * t), m3);
+    return High ? _mm256_or_si256(low, _mm256_and_si256(high, m4)) : low;
+  };
+  const __m256i s01 = _mm256_add_epi16(_mm256_maddubs_epi16(code(0, q3_high_to2<S, 0>(h)), bcast4(aq + 16 * S)),
+                                       _mm256_maddubs_epi16(code(1, q3_high_to2<S, 1>(h)), bcast4(aq + 16 * S + 4)));
+  const __m256i s23 = _mm256_add_epi16(_mm256_maddubs_epi16(code(2, q3_high_to2<S, 2>(h)), bcast4(aq + 16 * S + 8)),
+                                       _mm256_maddubs_epi16(code(3, q3_high_to2<S, 3>(h)), bcast4(aq + 16 * S + 12)));
+  return _mm256_add_epi16(s01, s23);
+}
+
+template <int... S>
+KERNEL inline __m256i q3_block(const Q3KGroup& g, const int8_t* aq, int r0, bool fetch,
+                               std::integer_sequence<int, S...>) {
+  __m256i tot = _mm256_setzero_si256();
+  (
+      [&]() KERNEL {
+        if (fetch) prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q3KGroup) * S / 16, sizeof(Q3KGroup) / 16);
+        const __m256i sum = q23_sub_sum<true, S>(load256(g.q[S][r0]), load256(g.h[S / 2][r0]), aq);
+        tot = _mm256_add_epi32(tot, _mm256_madd_epi16(sum, pair16<true>(g.sc[S] + r0)));
+      }(),
+      ...);
+  return tot;
+}
+
+KERNEL void dot_q3k_x16(const Q3KGroup* G, int64_t nb, const blocks::Q8_K* a, float* out) {
+  for (int h = 0; h < 2; ++h) {
+    const int r0 = 8 * h;
+    __m256 acc = _mm256_setzero_ps();
+    for (int64_t b = 0; b < nb; ++b) {
+      const Q3KGroup& g = G[b];
+      __m256i tot = q3_block(g, a[b].qs, r0, h == 0, std::make_integer_sequence<int, 16>{});
+      __m256i corr = _mm256_setzero_si256();
+      for (int p = 0; p < 8; ++p)
+        corr = _mm256_add_epi32(corr, _mm256_madd_epi16(two16<true>(g.sc[2 * p] + r0, g.sc[2 * p + 1] + r0),
+                                                        pair_set(a[b].bsums[2 * p], a[b].bsums[2 * p + 1])));
+      tot = _mm256_sub_epi32(tot, _mm256_slli_epi32(corr, 2));
+      acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(tot), half_scales(g.d + r0, a[b].d), acc);
+    }
+    _mm256_storeu_ps(out + r0, acc);
+  }
+}
+
+// Eight rows' packed scale|min bytes of a Q2_K sub-block, one field widened.
+template <bool Min>
+KERNEL inline __m256i q2_field(const uint8_t* p) {
+  const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  return Min ? _mm256_srli_epi32(v, 4) : _mm256_and_si256(v, _mm256_set1_epi32(0xF));
+}
+
+template <int... S>
+KERNEL inline __m256i q2_block(const Q2KGroup& g, const int8_t* aq, int r0, bool fetch,
+                               std::integer_sequence<int, S...>) {
+  __m256i tot = _mm256_setzero_si256();
+  (
+      [&]() KERNEL {
+        if (fetch) prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q2KGroup) * S / 16, sizeof(Q2KGroup) / 16);
+        const __m256i sum = q23_sub_sum<false, S>(load256(g.q[S][r0]), _mm256_setzero_si256(), aq);
+        const __m256i sc = q2_field<false>(g.scm[S] + r0);
+        tot = _mm256_add_epi32(tot, _mm256_madd_epi16(sum, _mm256_or_si256(sc, _mm256_slli_epi32(sc, 16))));
+      }(),
+      ...);
+  return tot;
+}
+
+KERNEL void dot_q2k_x16(const Q2KGroup* G, int64_t nb, const blocks::Q8_K* a, float* out) {
+  for (int h = 0; h < 2; ++h) {
+    const int r0 = 8 * h;
+    __m256 acc = _mm256_setzero_ps();
+    for (int64_t b = 0; b < nb; ++b) {
+      const Q2KGroup& g = G[b];
+      const __m256i tot = q2_block(g, a[b].qs, r0, h == 0, std::make_integer_sequence<int, 16>{});
+      __m256i msum = _mm256_setzero_si256();
+      for (int p = 0; p < 8; ++p) {
+        const __m256i mins = _mm256_or_si256(q2_field<true>(g.scm[2 * p] + r0),
+                                             _mm256_slli_epi32(q2_field<true>(g.scm[2 * p + 1] + r0), 16));
+        msum = _mm256_add_epi32(msum, _mm256_madd_epi16(mins, pair_set(a[b].bsums[2 * p], a[b].bsums[2 * p + 1])));
+      }
+      acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(tot), half_scales(g.d + r0, a[b].d), acc);
+      acc = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(msum), half_scales(g.dmin + r0, a[b].d), acc);
+    }
+    _mm256_storeu_ps(out + r0, acc);
+  }
+}
+
 // Q4_0: nibble codes, offset 8 through the block's activation sum.
 KERNEL void dot_q40_x16(const Q40Group* G, int64_t nb, const A8* a, float* out) {
   const __m256i m4 = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1);
@@ -240,6 +341,8 @@ DotX16Fn dot_x16_avx2(DType t) {
     case DType::Q6_K: return &x16_entry<Q6KGroup, blocks::Q8_K, avx2::dot_q6k_x16>;
     case DType::Q4_0: return &x16_entry<Q40Group, A8, avx2::dot_q40_x16>;
     case DType::Q8_0: return &x16_entry<Q80Group, A8, avx2::dot_q80_x16>;
+    case DType::Q3_K: return &x16_entry<Q3KGroup, blocks::Q8_K, avx2::dot_q3k_x16>;
+    case DType::Q2_K: return &x16_entry<Q2KGroup, blocks::Q8_K, avx2::dot_q2k_x16>;
     default: return nullptr;
   }
 }

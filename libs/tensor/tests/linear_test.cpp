@@ -113,10 +113,6 @@ TEST(Kernels, InterleavedKernelsMatchScalarAtEveryLevel) {
       SCOPED_TRACE(fmt::format("{} blocks={} isa {}", name(t), nb, static_cast<int>(isa)));
       std::vector<float> got(rows);
       const auto dot = kern::dot_x16_kernel(t, isa);
-      if ((t == DType::Q3_K || t == DType::Q2_K) && isa == kern::Isa::Avx2) {  // interleaved only where AVX-512 is
-        EXPECT_EQ(dot, nullptr);
-        continue;
-      }
       ASSERT_NE(dot, nullptr);
       for (int64_t g = 0; g < rows / 16; ++g)
         dot(packed.data() + g * nb * static_cast<int64_t>(kern::x16_group_bytes(t)), nb, act.data(), got.data() + 16 * g);
