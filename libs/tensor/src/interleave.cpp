@@ -59,6 +59,29 @@ void fill_q40(const blocks::Q4_0& x, kern::Q40Group& G, int j) {
   }
 }
 
+// Q4_1, Q5_0, Q5_1: as Q4_0, plus the min and the fifth bits.
+template <class Block, class Group>
+void fill_legacy(const Block& x, Group& G, int j) {
+  G.d[j] = x.d;
+  if constexpr (requires { x.m; }) G.m[j] = x.m;
+  for (int c = 0; c < 4; ++c) {
+    uint64_t v;
+    std::memcpy(&v, x.qs + 8 * (c % 2), 8);
+    const uint32_t w = nibble_pairs(v, c >= 2);
+    std::memcpy(G.q[c][j], &w, 4);
+  }
+  if constexpr (requires { x.qh; }) {
+    uint32_t qh;
+    std::memcpy(&qh, x.qh, 4);
+    for (int i = 0; i < 4; ++i) {
+      uint8_t byte = 0;
+      for (int c = 0; c < 4; ++c)
+        for (int h = 0; h < 2; ++h) byte |= static_cast<uint8_t>(((qh >> (8 * c + 4 * h + i)) & 1) << (2 * c + h));
+      G.qh[j][i] = byte;
+    }
+  }
+}
+
 void fill_q80(const blocks::Q8_0& x, kern::Q80Group& G, int j) {
   G.d[j] = x.d;
   for (int c = 0; c < 8; ++c)
@@ -165,6 +188,9 @@ size_t x16_group_bytes(DType t) {
     case DType::Q5_K: return sizeof(Q5KGroup);
     case DType::Q3_K: return sizeof(Q3KGroup);
     case DType::Q2_K: return sizeof(Q2KGroup);
+    case DType::Q4_1: return sizeof(Q41Group);
+    case DType::Q5_0: return sizeof(Q50Group);
+    case DType::Q5_1: return sizeof(Q51Group);
     default: return 0;
   }
 }
@@ -230,6 +256,23 @@ void dequantize_interleaved(DType t, const std::byte* data, int64_t k, int64_t r
         for (int t = 0; t < 4; ++t)
           for (int i = 0; i < 4; ++i) out[16 * s + 4 * t + i] = ds * static_cast<float>((g.q[s][j][i] >> (2 * t)) & 3) - ms;
       }
+    } else if (t == DType::Q4_1 || t == DType::Q5_0 || t == DType::Q5_1) {
+      // As the row-major expansion: value · d (+ m).
+      const auto legacy = [&](const auto& g) {
+        const float d = f16_to_f32(g.d[j]);
+        for (int c = 0; c < 4; ++c)
+          for (int i = 0; i < 4; ++i)
+            for (int h = 0; h < 2; ++h) {
+              int q = (g.q[c][j][i] >> (4 * h)) & 15;
+              float& o = out[8 * c + 4 * h + i];
+              if constexpr (requires { g.qh; }) q |= ((g.qh[j][i] >> (2 * c + h)) & 1) << 4;
+              if constexpr (requires { g.m; }) o = static_cast<float>(q) * d + f16_to_f32(g.m[j]);
+              else o = static_cast<float>(q - 16) * d;
+            }
+      };
+      if (t == DType::Q4_1) legacy(*reinterpret_cast<const Q41Group*>(gb));
+      else if (t == DType::Q5_0) legacy(*reinterpret_cast<const Q50Group*>(gb));
+      else legacy(*reinterpret_cast<const Q51Group*>(gb));
     } else if (t == DType::Q4_0) {
       const auto& g = *reinterpret_cast<const Q40Group*>(gb);
       const float d = f16_to_f32(g.d[j]);
@@ -275,6 +318,9 @@ InterleavedWeight interleave_rows(const WeightRef& w) {
     case DType::Q5_K: interleave<blocks::Q5_K, kern::Q5KGroup, fill_k45>(w, out.bytes->data()); break;
     case DType::Q3_K: interleave<blocks::Q3_K, kern::Q3KGroup, fill_q3k>(w, out.bytes->data()); break;
     case DType::Q2_K: interleave<blocks::Q2_K, kern::Q2KGroup, fill_q2k>(w, out.bytes->data()); break;
+    case DType::Q4_1: interleave<blocks::Q4_1, kern::Q41Group, fill_legacy>(w, out.bytes->data()); break;
+    case DType::Q5_0: interleave<blocks::Q5_0, kern::Q50Group, fill_legacy>(w, out.bytes->data()); break;
+    case DType::Q5_1: interleave<blocks::Q5_1, kern::Q51Group, fill_legacy>(w, out.bytes->data()); break;
     default: interleave<blocks::Q8_0, kern::Q80Group, fill_q80>(w, out.bytes->data()); break;
   }
   return out;

@@ -81,6 +81,24 @@ struct Q40Group {
   uint16_t d[16];
   uint8_t q[4][16][4];         // chunk c, row j: byte i = code 8c+i | code 8c+4+i << 4
 };
+// Q4_1, Q5_0, Q5_1: the Q4_0 code layout (low four bits), with the mins and
+// the fifth bits (row j, byte i: bit 2c + h = fifth bit of element 8c + 4h + i).
+struct Q41Group {
+  uint16_t d[16], m[16];
+  uint8_t q[4][16][4];
+};
+struct Q50Group {
+  uint16_t d[16];
+  uint8_t qh[16][4];
+  uint8_t q[4][16][4];
+};
+struct Q51Group {
+  uint16_t d[16], m[16];
+  uint8_t qh[16][4];
+  uint8_t q[4][16][4];
+};
+static_assert(sizeof(Q41Group) == 16 * sizeof(blocks::Q4_1) && sizeof(Q50Group) == 16 * sizeof(blocks::Q5_0) &&
+              sizeof(Q51Group) == 16 * sizeof(blocks::Q5_1));
 struct Q80Group {
   uint16_t d[16];
   uint8_t q[8][16][4];         // chunk c, row j: byte i = code 4c+i + 128 (unsigned)

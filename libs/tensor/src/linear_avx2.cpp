@@ -305,6 +305,45 @@ KERNEL void dot_q40_x16(const Q40Group* G, int64_t nb, const A8* a, float* out) 
   }
 }
 
+// Q4_1, Q5_0, Q5_1: the Q4_0 codes with the fifth bits merged. Codes reach
+// 31, so each chunk's two maddubs sums (<= 4·31·128) are widened at once.
+template <class Group, int C>
+KERNEL inline __m256i legacy_chunk(const Group& g, int r0, const int8_t* aq, __m256i h) {
+  const __m256i m4 = _mm256_set1_epi8(0x0F), m10 = _mm256_set1_epi8(0x10);
+  const __m256i v = load256(g.q[C][r0]);
+  __m256i lo = _mm256_and_si256(v, m4), hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
+  if constexpr (requires { g.qh; }) {
+    lo = _mm256_or_si256(lo, _mm256_and_si256(bit_to4<2 * C>(h), m10));
+    hi = _mm256_or_si256(hi, _mm256_and_si256(bit_to4<2 * C + 1>(h), m10));
+  }
+  const __m256i s = _mm256_add_epi16(_mm256_maddubs_epi16(lo, bcast4(aq + 8 * C)), _mm256_maddubs_epi16(hi, bcast4(aq + 8 * C + 4)));
+  return _mm256_madd_epi16(s, _mm256_set1_epi16(1));
+}
+
+template <class Group>
+KERNEL void dot_legacy_x16(const Group* G, int64_t nb, const A8* a, float* out) {
+  constexpr bool kMin = requires(Group g) { g.m; }, kFive = requires(Group g) { g.qh; };
+  for (int h = 0; h < 2; ++h) {
+    const int r0 = 8 * h;
+    __m256 acc = _mm256_setzero_ps();
+    for (int64_t b = 0; b < nb; ++b) {
+      const Group& g = G[b];
+      if (h == 0) prefetch_ahead(&g, sizeof(Group));
+      __m256i qh = _mm256_setzero_si256();
+      if constexpr (kFive) qh = load256(g.qh[r0]);
+      const int8_t* aq = a[b].qs;
+      __m256i dot = _mm256_add_epi32(_mm256_add_epi32(legacy_chunk<Group, 0>(g, r0, aq, qh), legacy_chunk<Group, 1>(g, r0, aq, qh)),
+                                     _mm256_add_epi32(legacy_chunk<Group, 2>(g, r0, aq, qh), legacy_chunk<Group, 3>(g, r0, aq, qh)));
+      if constexpr (kFive && !kMin) dot = _mm256_sub_epi32(dot, _mm256_set1_epi32(16 * a[b].sum));
+      acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot), half_scales(g.d + r0, a[b].d), acc);
+      if constexpr (kMin)
+        acc = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.m + r0))),
+                              _mm256_set1_ps(a[b].d * static_cast<float>(a[b].sum)), acc);
+    }
+    _mm256_storeu_ps(out + r0, acc);
+  }
+}
+
 // Q8_0: the stored codes are value + 128; back to signed, then the usual
 // sign trick (|w| · sign(a, w)) keeps maddubs from saturating.
 KERNEL void dot_q80_x16(const Q80Group* G, int64_t nb, const A8* a, float* out) {
@@ -343,6 +382,9 @@ DotX16Fn dot_x16_avx2(DType t) {
     case DType::Q8_0: return &x16_entry<Q80Group, A8, avx2::dot_q80_x16>;
     case DType::Q3_K: return &x16_entry<Q3KGroup, blocks::Q8_K, avx2::dot_q3k_x16>;
     case DType::Q2_K: return &x16_entry<Q2KGroup, blocks::Q8_K, avx2::dot_q2k_x16>;
+    case DType::Q4_1: return &x16_entry<Q41Group, A8, avx2::dot_legacy_x16>;
+    case DType::Q5_0: return &x16_entry<Q50Group, A8, avx2::dot_legacy_x16>;
+    case DType::Q5_1: return &x16_entry<Q51Group, A8, avx2::dot_legacy_x16>;
     default: return nullptr;
   }
 }

@@ -682,6 +682,44 @@ KERNEL void dot_32_x16(const Group* G, int64_t nb, const A8* a, float* out) {
   _mm512_storeu_ps(out, acc);
 }
 
+// Interleaved Q4_1, Q5_0, Q5_1: the Q4_0 codes with the fifth bits merged
+// (Q5_0's offset 16 through the activation sum) and the mins times the
+// activation sum.
+template <class Group, int C>
+KERNEL inline void legacy_chunk(const Group& g, const int8_t* aq, __m512i h, __m512i& dot, __m512i& dot2) {
+  const __m512i m4 = _mm512_set1_epi8(0x0F), m10 = _mm512_set1_epi8(0x10);
+  const __m512i v = _mm512_loadu_si512(g.q[C]);
+  __m512i lo = _mm512_and_si512(v, m4), hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), m4);
+  if constexpr (requires { g.qh; }) {
+    lo = _mm512_ternarylogic_epi32(lo, bit_to4<2 * C>(h), m10, 0xF8);
+    hi = _mm512_ternarylogic_epi32(hi, bit_to4<2 * C + 1>(h), m10, 0xF8);
+  }
+  dot = _mm512_dpbusd_epi32(dot, lo, bcast4(aq + 8 * C));
+  dot2 = _mm512_dpbusd_epi32(dot2, hi, bcast4(aq + 8 * C + 4));
+}
+
+template <class Group>
+KERNEL void dot_legacy_x16(const Group* G, int64_t nb, const A8* a, float* out) {
+  constexpr bool kMin = requires(Group g) { g.m; }, kFive = requires(Group g) { g.qh; };
+  __m512 acc = _mm512_setzero_ps();
+  for (int64_t b = 0; b < nb; ++b) {
+    const Group& g = G[b];
+    prefetch_ahead(&g, sizeof(Group));
+    __m512i h = _mm512_setzero_si512();
+    if constexpr (kFive) h = _mm512_loadu_si512(g.qh);
+    __m512i dot = _mm512_set1_epi32(kFive && !kMin ? -16 * a[b].sum : 0), dot2 = _mm512_setzero_si512();
+    legacy_chunk<Group, 0>(g, a[b].qs, h, dot, dot2);
+    legacy_chunk<Group, 1>(g, a[b].qs, h, dot, dot2);
+    legacy_chunk<Group, 2>(g, a[b].qs, h, dot, dot2);
+    legacy_chunk<Group, 3>(g, a[b].qs, h, dot, dot2);
+    const __m512 d = _mm512_mul_ps(_mm512_cvtph_ps(load256(g.d)), _mm512_set1_ps(a[b].d));
+    acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(dot, dot2)), d, acc);
+    if constexpr (kMin)
+      acc = _mm512_fmadd_ps(_mm512_cvtph_ps(load256(g.m)), _mm512_set1_ps(a[b].d * static_cast<float>(a[b].sum)), acc);
+  }
+  _mm512_storeu_ps(out, acc);
+}
+
 // ---- activation quantization, bit-identical to the scalar routines (same
 // scale arithmetic, round-to-nearest-even conversion).
 
@@ -749,6 +787,30 @@ KERNEL void micro(int64_t kc, const float* a, const float* p, float* c, int64_t 
 // of every vector is row j, so element e of 16 rows is one store into the
 // panel, with no transpose. Integer steps first and the float ones in the
 // scalar routine's order, so the values are identical.
+
+template <class Group>
+KERNEL void legacy_to_panel(const Group& g, float* p, int64_t ldp) {
+  const __m512i m4 = _mm512_set1_epi32(0x0F), one = _mm512_set1_epi32(1);
+  const __m512 d = _mm512_cvtph_ps(load256(g.d));
+  __m512i h = _mm512_setzero_si512();
+  if constexpr (requires { g.qh; }) h = _mm512_loadu_si512(g.qh);
+  for (int c = 0; c < 4; ++c) {
+    const __m512i v = _mm512_loadu_si512(g.q[c]);
+    for (int i = 0; i < 4; ++i)
+      for (int half = 0; half < 2; ++half) {
+        __m512i q = _mm512_and_si512(_mm512_srlv_epi32(v, _mm512_set1_epi32(8 * i + 4 * half)), m4);
+        if constexpr (requires { g.qh; })
+          q = _mm512_or_si512(q, _mm512_slli_epi32(
+                                     _mm512_and_si512(_mm512_srlv_epi32(h, _mm512_set1_epi32(8 * i + 2 * c + half)), one), 4));
+        __m512 value;
+        if constexpr (requires { g.m; })
+          value = _mm512_add_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(q), d), _mm512_cvtph_ps(load256(g.m)));
+        else
+          value = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(q, _mm512_set1_epi32(16))), d);
+        _mm512_storeu_ps(p + (8 * c + 4 * half + i) * ldp, value);
+      }
+  }
+}
 
 KERNEL void x16_to_panel(DType t, const std::byte* gp, float* p, int64_t ldp) {
   const __m512i m4 = _mm512_set1_epi32(0x0F), m3 = _mm512_set1_epi32(3), mff = _mm512_set1_epi32(0xFF);
@@ -857,6 +919,9 @@ KERNEL void x16_to_panel(DType t, const std::byte* gp, float* p, int64_t ldp) {
       }
       return;
     }
+    case DType::Q4_1: return legacy_to_panel(*reinterpret_cast<const Q41Group*>(gp), p, ldp);
+    case DType::Q5_0: return legacy_to_panel(*reinterpret_cast<const Q50Group*>(gp), p, ldp);
+    case DType::Q5_1: return legacy_to_panel(*reinterpret_cast<const Q51Group*>(gp), p, ldp);
     default: return;
   }
 }
@@ -887,6 +952,9 @@ DotX16Fn dot_x16_avx512(DType t) {
     case DType::Q6_K: return &x16_entry<Q6KGroup, blocks::Q8_K, avx512::dot_q6k_x16>;
     case DType::Q3_K: return &x16_entry<Q3KGroup, blocks::Q8_K, avx512::dot_q3k_x16>;
     case DType::Q2_K: return &x16_entry<Q2KGroup, blocks::Q8_K, avx512::dot_q2k_x16>;
+    case DType::Q4_1: return &x16_entry<Q41Group, A8, avx512::dot_legacy_x16>;
+    case DType::Q5_0: return &x16_entry<Q50Group, A8, avx512::dot_legacy_x16>;
+    case DType::Q5_1: return &x16_entry<Q51Group, A8, avx512::dot_legacy_x16>;
     case DType::Q4_0: return &x16_entry<Q40Group, A8, avx512::dot_32_x16>;
     case DType::Q8_0: return &x16_entry<Q80Group, A8, avx512::dot_32_x16>;
     default: return nullptr;

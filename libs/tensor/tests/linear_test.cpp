@@ -95,7 +95,8 @@ TEST(Kernels, DotRowsMatchScalarReference) {
 // reference on the same activations (two groups, odd and even block counts).
 TEST(Kernels, InterleavedKernelsMatchScalarAtEveryLevel) {
   const int64_t rows = 32;
-  for (DType t : {DType::Q4_K, DType::Q5_K, DType::Q6_K, DType::Q4_0, DType::Q8_0, DType::Q3_K, DType::Q2_K})
+  for (DType t : {DType::Q4_K, DType::Q5_K, DType::Q6_K, DType::Q4_0, DType::Q8_0, DType::Q3_K, DType::Q2_K,
+                  DType::Q4_1, DType::Q5_0, DType::Q5_1})
   for (int64_t nb : {3, 4}) {
     const int64_t k = nb * block_size(t);
     const Tensor w = random_weights(t, rows, k, 21);
@@ -225,7 +226,8 @@ TEST(Linear, ManyRowsAcrossRowBlocks) {
 // which expands rows from the interleaved copy.
 TEST(Linear, InterleavedMatchesRowMajor) {
   const int64_t N = 48, K = 512;
-  for (DType t : {DType::Q4_K, DType::Q5_K, DType::Q6_K, DType::Q4_0, DType::Q8_0, DType::Q3_K, DType::Q2_K}) {
+  for (DType t : {DType::Q4_K, DType::Q5_K, DType::Q6_K, DType::Q4_0, DType::Q8_0, DType::Q3_K, DType::Q2_K,
+                  DType::Q4_1, DType::Q5_0, DType::Q5_1}) {
     SCOPED_TRACE(std::string(name(t)));
     const Tensor w = random_weights(t, N, K, 9);
     WeightRef ref{t, w.raw(), N, K, row_bytes(t, K)};
@@ -261,8 +263,8 @@ TEST(Linear, InterleavedMatchesRowMajor) {
     // A row count off the groups is left alone.
     EXPECT_TRUE(interleave_rows(WeightRef{t, w.raw(), 40, K, row_bytes(t, K)}).empty());
   }
-  const Tensor q41 = random_weights(DType::Q4_1, 16, K, 1);
-  EXPECT_TRUE(interleave_rows(WeightRef{DType::Q4_1, q41.raw(), 16, K, row_bytes(DType::Q4_1, K)}).empty());
+  const Tensor f16 = random_weights(DType::F16, 16, K, 1);
+  EXPECT_TRUE(interleave_rows(WeightRef{DType::F16, f16.raw(), 16, K, row_bytes(DType::F16, K)}).empty());
 }
 
 TEST(Linear, ShapesAndErrors) {
