@@ -140,12 +140,17 @@ Tensor weights(DType t, int64_t rows, int64_t cols, uint32_t seed) {
   std::mt19937 rng(seed);
   auto* p = reinterpret_cast<uint8_t*>(w.raw_mut());
   for (size_t i = 0; i < w.nbytes(); ++i) p[i] = static_cast<uint8_t>(rng());
-  const size_t scale_at = t == DType::Q6_K ? 208 : 0;  // Q4_K: d, dmin at 0, 2
-  const uint16_t h = f32_to_f16(0.01f);
-  for (size_t b = 0; b < w.nbytes() / type_size(t); ++b) {
-    std::memcpy(p + b * type_size(t) + scale_at, &h, 2);
-    if (t == DType::Q4_K) std::memcpy(p + b * type_size(t) + 2, &h, 2);
+  // Offsets of the f16 block scales.
+  std::vector<size_t> scales;
+  switch (t) {
+    case DType::Q2_K: scales = {80, 82}; break;
+    case DType::Q3_K: scales = {108}; break;
+    case DType::Q6_K: scales = {208}; break;
+    default: scales = {0, 2}; break;  // Q4_K, Q5_K: d, dmin
   }
+  const uint16_t h = f32_to_f16(0.01f);
+  for (size_t b = 0; b < w.nbytes() / type_size(t); ++b)
+    for (size_t at : scales) std::memcpy(p + b * type_size(t) + at, &h, 2);
   return w;
 }
 
@@ -236,34 +241,29 @@ int main(int argc, char** argv) {
     // On a shared machine wall time mostly measures the neighbours; the CPU
     // time of one thread on cache-resident weights shows the kernels' own speed.
     fmt::print("\nkernel speed, 1 thread, weights in cache, by thread CPU time (GB/s of weight bytes)\n");
+    fmt::print("{:<6} {:>10} {:>10}\n", "type", "row-major", "x16");
     set_num_threads(1);
-    for (DType t : {DType::Q4_0, DType::Q8_0, DType::Q4_K, DType::Q6_K, DType::F16}) {
-      const Tensor w = weights(t, 256, 4096, 5);
-      const Tensor x = random_matrix(1, 4096, 6);
-      double best = 1e30;
-      for (int trial = 0; trial < 7; ++trial) {
-        const double t0 = thread_cpu_seconds();
-        for (int i = 0; i < 100; ++i) (void)linear(x, w).value();
-        best = std::min(best, (thread_cpu_seconds() - t0) / 100);
-      }
-      fmt::print("{:<6} {:8.1f}\n", name(t), static_cast<double>(w.nbytes()) / best / 1e9);
-    }
-    for (DType t : {DType::Q4_0, DType::Q8_0, DType::Q4_K, DType::Q6_K}) {
+    const Tensor x = random_matrix(1, 4096, 6);
+    std::vector<float> y(256);
+    for (DType t : {DType::Q4_0, DType::Q4_1, DType::Q5_0, DType::Q5_1, DType::Q8_0, DType::Q2_K, DType::Q3_K,
+                    DType::Q4_K, DType::Q5_K, DType::Q6_K, DType::F16}) {
       const Tensor w = weights(t, 256, 4096, 5);
       WeightRef ref{t, w.raw(), 256, 4096, row_bytes(t, 4096)};
       const InterleavedWeight packed = interleave_rows(ref);
-      if (packed.empty()) break;
-      ref.interleaved = packed.data();
-      const Tensor x = random_matrix(1, 4096, 6);
-      std::vector<float> y(256);
-      const LinearTarget target{ref, y.data(), 256};
-      double best = 1e30;
-      for (int trial = 0; trial < 7; ++trial) {
-        const double t0 = thread_cpu_seconds();
-        for (int i = 0; i < 100; ++i) (void)linear_into(x.data<float>(), 1, 4096, std::span(&target, 1));
-        best = std::min(best, (thread_cpu_seconds() - t0) / 100);
-      }
-      fmt::print("{:<6} {:8.1f}\n", fmt::format("{}x16", name(t)), static_cast<double>(packed.size) / best / 1e9);
+      auto speed = [&](const WeightRef& r, size_t bytes) {
+        const LinearTarget target{r, y.data(), 256};
+        double best = 1e30;
+        for (int trial = 0; trial < 7; ++trial) {
+          const double t0 = thread_cpu_seconds();
+          for (int i = 0; i < 100; ++i) (void)linear_into(x.data<float>(), 1, 4096, std::span(&target, 1));
+          best = std::min(best, (thread_cpu_seconds() - t0) / 100);
+        }
+        return fmt::format("{:10.1f}", static_cast<double>(bytes) / best / 1e9);
+      };
+      WeightRef inter = ref;
+      inter.interleaved = packed.data();
+      fmt::print("{:<6} {} {}\n", name(t), speed(ref, w.nbytes()),
+                 packed.empty() ? fmt::format("{:>10}", "-") : speed(inter, packed.size));
     }
   }
 
