@@ -68,10 +68,11 @@ struct WeightRef {
   const std::byte* interleaved = nullptr;
 };
 
-// Q4_K, Q5_K, Q6_K, Q4_0 or Q8_0 weights re-laid out for few-row products (AVX2
-// or AVX-512): rows in groups of 16, so one vector holds the same block
-// position of 16 rows (scales and sums per lane, no per-row reductions).
-// Empty when the CPU or the matrix does not suit (other types, rows not a
+// Block-quantized weights (every GGUF block type) re-laid out for few-row
+// products (AVX2 or AVX-512): rows in groups of 16, so one vector holds the
+// same block position of 16 rows (scales and sums per lane, no per-row
+// reductions); many-row products expand a group straight into panel order.
+// Empty when the CPU or the matrix does not suit (float types, rows not a
 // multiple of 16, no AVX2).
 struct InterleavedWeight {
   std::shared_ptr<Storage> bytes;
