@@ -86,11 +86,12 @@ KERNEL inline __m256 half_scales(const uint16_t* d, float a) {
 // Q4_K: per sub-block eight maddubs sums (each <= 2·15·127) fit 16 bits; one
 // madd against the row scales finishes the sub-block. Q5_K codes reach 31,
 // so its sub-blocks sum in two halves of four.
-template <int B>
-KERNEL inline __m256i bit_to4(__m256i h) {
-  if constexpr (B < 4) return _mm256_slli_epi16(h, 4 - B);
-  else if constexpr (B == 4) return h;
-  else return _mm256_srli_epi16(h, B - 4);
+// Bit From of every byte moved to bit To (other bits left for the caller to mask).
+template <int From, int To = 4>
+KERNEL inline __m256i move_bit(__m256i h) {
+  if constexpr (From < To) return _mm256_slli_epi16(h, To - From);
+  else if constexpr (From == To) return h;
+  else return _mm256_srli_epi16(h, From - To);
 }
 
 template <class Group>
@@ -114,14 +115,14 @@ KERNEL void dot_q45k_x16(const Group* G, int64_t nb, const blocks::Q8_K* a, floa
           __m256i lo = _mm256_and_si256(v, m4), hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
           if constexpr (kFive) {
             switch (c) {
-              case 0: lo = _mm256_or_si256(lo, _mm256_and_si256(bit_to4<0>(hb), m10));
-                      hi = _mm256_or_si256(hi, _mm256_and_si256(bit_to4<1>(hb), m10)); break;
-              case 1: lo = _mm256_or_si256(lo, _mm256_and_si256(bit_to4<2>(hb), m10));
-                      hi = _mm256_or_si256(hi, _mm256_and_si256(bit_to4<3>(hb), m10)); break;
-              case 2: lo = _mm256_or_si256(lo, _mm256_and_si256(bit_to4<4>(hb), m10));
-                      hi = _mm256_or_si256(hi, _mm256_and_si256(bit_to4<5>(hb), m10)); break;
-              default: lo = _mm256_or_si256(lo, _mm256_and_si256(bit_to4<6>(hb), m10));
-                       hi = _mm256_or_si256(hi, _mm256_and_si256(bit_to4<7>(hb), m10)); break;
+              case 0: lo = _mm256_or_si256(lo, _mm256_and_si256(move_bit<0>(hb), m10));
+                      hi = _mm256_or_si256(hi, _mm256_and_si256(move_bit<1>(hb), m10)); break;
+              case 1: lo = _mm256_or_si256(lo, _mm256_and_si256(move_bit<2>(hb), m10));
+                      hi = _mm256_or_si256(hi, _mm256_and_si256(move_bit<3>(hb), m10)); break;
+              case 2: lo = _mm256_or_si256(lo, _mm256_and_si256(move_bit<4>(hb), m10));
+                      hi = _mm256_or_si256(hi, _mm256_and_si256(move_bit<5>(hb), m10)); break;
+              default: lo = _mm256_or_si256(lo, _mm256_and_si256(move_bit<6>(hb), m10));
+                       hi = _mm256_or_si256(hi, _mm256_and_si256(move_bit<7>(hb), m10)); break;
             }
           }
           __m256i& acc16 = sum[kFive ? c / 2 : 0];
@@ -186,14 +187,6 @@ KERNEL void dot_q6k_x16(const Q6KGroup* G, int64_t nb, const blocks::Q8_K* a, fl
 // bits; one madd against the row scales finishes the sub-block. Q3_K's high
 // bit is shifted to bit 2 and merged; its offset 4 and Q2_K's mins go
 // through the activation sums.
-template <int S, int T>
-KERNEL inline __m256i q3_high_to2(__m256i h) {
-  constexpr int k = 4 * (S % 2) + T - 2;
-  if constexpr (k > 0) return _mm256_srli_epi16(h, k);
-  else if constexpr (k < 0) return _mm256_slli_epi16(h, -k);
-  else return h;
-}
-
 template <bool High, int S>
 KERNEL inline __m256i q23_sub_sum(__m256i v, __m256i h, const int8_t* aq) {
   const __m256i m3 = _mm256_set1_epi8(3), m4 = _mm256_set1_epi8(4);
@@ -201,10 +194,10 @@ KERNEL inline __m256i q23_sub_sum(__m256i v, __m256i h, const int8_t* aq) {
     const __m256i low = _mm256_and_si256(t == 0 ? v : _mm256_srli_epi16(v, 2 * t), m3);
     return High ? _mm256_or_si256(low, _mm256_and_si256(high, m4)) : low;
   };
-  const __m256i s01 = _mm256_add_epi16(_mm256_maddubs_epi16(code(0, q3_high_to2<S, 0>(h)), bcast4(aq + 16 * S)),
-                                       _mm256_maddubs_epi16(code(1, q3_high_to2<S, 1>(h)), bcast4(aq + 16 * S + 4)));
-  const __m256i s23 = _mm256_add_epi16(_mm256_maddubs_epi16(code(2, q3_high_to2<S, 2>(h)), bcast4(aq + 16 * S + 8)),
-                                       _mm256_maddubs_epi16(code(3, q3_high_to2<S, 3>(h)), bcast4(aq + 16 * S + 12)));
+  const __m256i s01 = _mm256_add_epi16(_mm256_maddubs_epi16(code(0, move_bit<4 * (S % 2) + 0, 2>(h)), bcast4(aq + 16 * S)),
+                                       _mm256_maddubs_epi16(code(1, move_bit<4 * (S % 2) + 1, 2>(h)), bcast4(aq + 16 * S + 4)));
+  const __m256i s23 = _mm256_add_epi16(_mm256_maddubs_epi16(code(2, move_bit<4 * (S % 2) + 2, 2>(h)), bcast4(aq + 16 * S + 8)),
+                                       _mm256_maddubs_epi16(code(3, move_bit<4 * (S % 2) + 3, 2>(h)), bcast4(aq + 16 * S + 12)));
   return _mm256_add_epi16(s01, s23);
 }
 
@@ -313,8 +306,8 @@ KERNEL inline __m256i legacy_chunk(const Group& g, int r0, const int8_t* aq, __m
   const __m256i v = load256(g.q[C][r0]);
   __m256i lo = _mm256_and_si256(v, m4), hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
   if constexpr (requires { g.qh; }) {
-    lo = _mm256_or_si256(lo, _mm256_and_si256(bit_to4<2 * C>(h), m10));
-    hi = _mm256_or_si256(hi, _mm256_and_si256(bit_to4<2 * C + 1>(h), m10));
+    lo = _mm256_or_si256(lo, _mm256_and_si256(move_bit<2 * C>(h), m10));
+    hi = _mm256_or_si256(hi, _mm256_and_si256(move_bit<2 * C + 1>(h), m10));
   }
   const __m256i s = _mm256_add_epi16(_mm256_maddubs_epi16(lo, bcast4(aq + 8 * C)), _mm256_maddubs_epi16(hi, bcast4(aq + 8 * C + 4)));
   return _mm256_madd_epi16(s, _mm256_set1_epi16(1));

@@ -449,12 +449,12 @@ KERNEL inline __m512i bcast4(const int8_t* p) {
   return _mm512_set1_epi32(v);
 }
 
-// Bit b of every byte moved to bit 4 (other bits left for the caller to mask).
-template <int B>
-KERNEL inline __m512i bit_to4(__m512i h) {
-  if constexpr (B < 4) return _mm512_slli_epi16(h, 4 - B);
-  else if constexpr (B == 4) return h;
-  else return _mm512_srli_epi16(h, B - 4);
+// Bit From of every byte moved to bit To (other bits left for the caller to mask).
+template <int From, int To = 4>
+KERNEL inline __m512i move_bit(__m512i h) {
+  if constexpr (From < To) return _mm512_slli_epi16(h, To - From);
+  else if constexpr (From == To) return h;
+  else return _mm512_srli_epi16(h, From - To);
 }
 
 // Interleaved Q4_K: lane j of every vector is row j of the group. Per chunk
@@ -496,14 +496,14 @@ KERNEL void dot_q45k_x16(const Group* G, int64_t nb, const blocks::Q8_K* a, floa
         }
         // a | (b & c): the fifth bit at bit 4.
         const __m512i h = _mm512_loadu_si512(g.qh[s]);
-        codes[0] = _mm512_ternarylogic_epi32(codes[0], bit_to4<0>(h), m10, 0xF8);
-        codes[1] = _mm512_ternarylogic_epi32(codes[1], bit_to4<1>(h), m10, 0xF8);
-        codes[2] = _mm512_ternarylogic_epi32(codes[2], bit_to4<2>(h), m10, 0xF8);
-        codes[3] = _mm512_ternarylogic_epi32(codes[3], bit_to4<3>(h), m10, 0xF8);
-        codes[4] = _mm512_ternarylogic_epi32(codes[4], bit_to4<4>(h), m10, 0xF8);
-        codes[5] = _mm512_ternarylogic_epi32(codes[5], bit_to4<5>(h), m10, 0xF8);
-        codes[6] = _mm512_ternarylogic_epi32(codes[6], bit_to4<6>(h), m10, 0xF8);
-        codes[7] = _mm512_ternarylogic_epi32(codes[7], bit_to4<7>(h), m10, 0xF8);
+        codes[0] = _mm512_ternarylogic_epi32(codes[0], move_bit<0>(h), m10, 0xF8);
+        codes[1] = _mm512_ternarylogic_epi32(codes[1], move_bit<1>(h), m10, 0xF8);
+        codes[2] = _mm512_ternarylogic_epi32(codes[2], move_bit<2>(h), m10, 0xF8);
+        codes[3] = _mm512_ternarylogic_epi32(codes[3], move_bit<3>(h), m10, 0xF8);
+        codes[4] = _mm512_ternarylogic_epi32(codes[4], move_bit<4>(h), m10, 0xF8);
+        codes[5] = _mm512_ternarylogic_epi32(codes[5], move_bit<5>(h), m10, 0xF8);
+        codes[6] = _mm512_ternarylogic_epi32(codes[6], move_bit<6>(h), m10, 0xF8);
+        codes[7] = _mm512_ternarylogic_epi32(codes[7], move_bit<7>(h), m10, 0xF8);
         for (int c = 0; c < 8; ++c) dot = _mm512_dpbusd_epi32(dot, codes[c], bcast4(aq + 4 * (8 * s + c)));
       }
       const __m512i sc = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.sc[s])));
@@ -568,29 +568,23 @@ KERNEL void dot_q6k_x16(const Q6KGroup* G, int64_t nb, const blocks::Q8_K* a, fl
 // shift and mask of the code bytes, the high bit shifted to bit 2 and merged;
 // the codes are unsigned (value + 4), the offset leaves through the
 // sub-block's activation sum.
+// The codes of elements 4T..4T+3 of sub-block S.
 template <int S, int T>
-KERNEL inline __m512i q3_high_to2(__m512i h) {
-  constexpr int k = 4 * (S % 2) + T - 2;  // bit of the high bit, less 2
-  if constexpr (k > 0) return _mm512_srli_epi16(h, k);
-  else if constexpr (k < 0) return _mm512_slli_epi16(h, -k);
-  else return h;
+KERNEL inline __m512i q3_codes(__m512i v, __m512i h) {
+  const __m512i low = _mm512_and_si512(T == 0 ? v : _mm512_srli_epi16(v, 2 * T), _mm512_set1_epi8(3));
+  // low | (high & 4): ternary-logic table 0xF8 is a | (b & c).
+  return _mm512_ternarylogic_epi32(low, move_bit<4 * (S % 2) + T, 2>(h), _mm512_set1_epi8(4), 0xF8);
 }
 
 template <int S>
 KERNEL inline __m512i q3_sub(const Q3KGroup& g, const blocks::Q8_K& a, __m512i tot) {
-  const __m512i m3 = _mm512_set1_epi8(3), m4 = _mm512_set1_epi8(4);
   prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q3KGroup) * S / 16, sizeof(Q3KGroup) / 16);
   const __m512i v = _mm512_loadu_si512(g.q[S]), h = _mm512_loadu_si512(g.h[S / 2]);
   __m512i dot = _mm512_set1_epi32(-4 * a.bsums[S]);
-  // low | (high & 4): ternary-logic table 0xF8 is a | (b & c).
-  dot = _mm512_dpbusd_epi32(dot, _mm512_ternarylogic_epi32(_mm512_and_si512(v, m3), q3_high_to2<S, 0>(h), m4, 0xF8),
-                            bcast4(a.qs + 16 * S));
-  dot = _mm512_dpbusd_epi32(dot, _mm512_ternarylogic_epi32(_mm512_and_si512(_mm512_srli_epi16(v, 2), m3), q3_high_to2<S, 1>(h), m4, 0xF8),
-                            bcast4(a.qs + 16 * S + 4));
-  dot = _mm512_dpbusd_epi32(dot, _mm512_ternarylogic_epi32(_mm512_and_si512(_mm512_srli_epi16(v, 4), m3), q3_high_to2<S, 2>(h), m4, 0xF8),
-                            bcast4(a.qs + 16 * S + 8));
-  dot = _mm512_dpbusd_epi32(dot, _mm512_ternarylogic_epi32(_mm512_and_si512(_mm512_srli_epi16(v, 6), m3), q3_high_to2<S, 3>(h), m4, 0xF8),
-                            bcast4(a.qs + 16 * S + 12));
+  dot = _mm512_dpbusd_epi32(dot, q3_codes<S, 0>(v, h), bcast4(a.qs + 16 * S));
+  dot = _mm512_dpbusd_epi32(dot, q3_codes<S, 1>(v, h), bcast4(a.qs + 16 * S + 4));
+  dot = _mm512_dpbusd_epi32(dot, q3_codes<S, 2>(v, h), bcast4(a.qs + 16 * S + 8));
+  dot = _mm512_dpbusd_epi32(dot, q3_codes<S, 3>(v, h), bcast4(a.qs + 16 * S + 12));
   const __m512i sc = _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.sc[S])));
   return _mm512_add_epi32(tot, _mm512_mullo_epi32(dot, sc));
 }
@@ -691,8 +685,8 @@ KERNEL inline void legacy_chunk(const Group& g, const int8_t* aq, __m512i h, __m
   const __m512i v = _mm512_loadu_si512(g.q[C]);
   __m512i lo = _mm512_and_si512(v, m4), hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), m4);
   if constexpr (requires { g.qh; }) {
-    lo = _mm512_ternarylogic_epi32(lo, bit_to4<2 * C>(h), m10, 0xF8);
-    hi = _mm512_ternarylogic_epi32(hi, bit_to4<2 * C + 1>(h), m10, 0xF8);
+    lo = _mm512_ternarylogic_epi32(lo, move_bit<2 * C>(h), m10, 0xF8);
+    hi = _mm512_ternarylogic_epi32(hi, move_bit<2 * C + 1>(h), m10, 0xF8);
   }
   dot = _mm512_dpbusd_epi32(dot, lo, bcast4(aq + 8 * C));
   dot2 = _mm512_dpbusd_epi32(dot2, hi, bcast4(aq + 8 * C + 4));
