@@ -48,18 +48,9 @@ void fill_k45(const Block& x, Group& G, int j) {
   }
 }
 
-void fill_q40(const blocks::Q4_0& x, kern::Q40Group& G, int j) {
-  G.d[j] = x.d;
-  // Codes 0..15 are the low nibbles of qs, 16..31 the high ones.
-  for (int c = 0; c < 4; ++c) {
-    uint64_t v;
-    std::memcpy(&v, x.qs + 8 * (c % 2), 8);
-    const uint32_t w = nibble_pairs(v, c >= 2);
-    std::memcpy(G.q[c][j], &w, 4);
-  }
-}
-
-// Q4_1, Q5_0, Q5_1: as Q4_0, plus the min and the fifth bits.
+// The 32-element types Q4_0, Q4_1, Q5_0, Q5_1: the low four bits of each
+// code (0..15 are the low nibbles of qs, 16..31 the high ones), then the
+// min and the fifth bits where the type has them.
 template <class Block, class Group>
 void fill_legacy(const Block& x, Group& G, int j) {
   G.d[j] = x.d;
@@ -313,7 +304,7 @@ InterleavedWeight interleave_rows(const WeightRef& w) {
   out.bytes = Storage::allocate(out.size);
   switch (w.dtype) {
     case DType::Q4_K: interleave<blocks::Q4_K, kern::Q4KGroup, fill_k45>(w, out.bytes->data()); break;
-    case DType::Q4_0: interleave<blocks::Q4_0, kern::Q40Group, fill_q40>(w, out.bytes->data()); break;
+    case DType::Q4_0: interleave<blocks::Q4_0, kern::Q40Group, fill_legacy>(w, out.bytes->data()); break;
     case DType::Q6_K: interleave<blocks::Q6_K, kern::Q6KGroup, fill_q6k>(w, out.bytes->data()); break;
     case DType::Q5_K: interleave<blocks::Q5_K, kern::Q5KGroup, fill_k45>(w, out.bytes->data()); break;
     case DType::Q3_K: interleave<blocks::Q3_K, kern::Q3KGroup, fill_q3k>(w, out.bytes->data()); break;
