@@ -324,9 +324,10 @@ TEST(QuantizedLlm, ExpertRouting) {
 TEST(QuantizedLlm, QuantizedMatmulMatchesDequantizedWeights) {
   std::mt19937_64 rng(3);
   std::normal_distribution<float> nd;
-  for (DType dt : {DType::Q8_0, DType::Q4_0, DType::Q4_K, DType::Q6_K, DType::F16, DType::Q5_0}) {
+  for (DType dt : {DType::Q8_0, DType::Q4_0, DType::Q4_K, DType::Q6_K, DType::F16, DType::Q5_0, DType::Q5_K, DType::Q3_K,
+                   DType::Q2_K}) {
     SCOPED_TRACE(std::string(tensor::name(dt)));
-    const int64_t out = 48, in = 512;  // 16-row groups: Q4_K is interleaved
+    const int64_t out = 48, in = 512;  // 16-row groups: the block types are interleaved
     auto w = tiny_llm::detail::random_matrix(rng, dt, out, in, 0.05f);
     ASSERT_TRUE(w.defined());
     auto W = w.to_f32_vector();

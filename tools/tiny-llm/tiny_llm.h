@@ -262,6 +262,43 @@ inline tensor::Tensor random_matrix(std::mt19937_64& rng, DType dt, int64_t rows
       }
       break;
     }
+    case DType::Q5_K: {
+      auto* b = reinterpret_cast<tb::Q5_K*>(p);
+      for (int64_t i = 0; i < n / 256; ++i) {
+        b[i].d = half(sd / (9.2f * 48.0f));
+        b[i].dmin = half(sd / (9.2f * 48.0f));
+        bytes(b[i].scales, 12);
+        for (int j = 0; j < 4; ++j) {  // as for Q4_K
+          b[i].scales[j] = static_cast<uint8_t>(32 | (b[i].scales[j] & 0xDF));
+          b[i].scales[j + 4] &= 0xCF;
+        }
+        bytes(b[i].qh, 32);
+        bytes(b[i].qs, 128);
+      }
+      break;
+    }
+    case DType::Q3_K: {
+      // Codes −4..3 (sd 2.3) times 6-bit scales −32..31 (sd 18.5).
+      auto* b = reinterpret_cast<tb::Q3_K*>(p);
+      for (int64_t i = 0; i < n / 256; ++i) {
+        bytes(b[i].hmask, 32);
+        bytes(b[i].qs, 64);
+        bytes(b[i].scales, 12);
+        b[i].d = half(sd / (2.3f * 18.5f));
+      }
+      break;
+    }
+    case DType::Q2_K: {
+      // Codes 0..3 (sd 1.1) times 4-bit scales, less 4-bit mins: mean near 0.
+      auto* b = reinterpret_cast<tb::Q2_K*>(p);
+      for (int64_t i = 0; i < n / 256; ++i) {
+        bytes(b[i].scales, 16);
+        bytes(b[i].qs, 64);
+        b[i].d = half(sd / (1.1f * 8.8f));
+        b[i].dmin = half(1.5f * sd / (1.1f * 8.8f));
+      }
+      break;
+    }
     case DType::Q6_K: {
       auto* b = reinterpret_cast<tb::Q6_K*>(p);
       for (int64_t i = 0; i < n / 256; ++i) {
