@@ -269,22 +269,33 @@ int main(int argc, char** argv) {
 
   if (matmul) {
     fmt::print("\nmatrix-matrix x (M×4096) · Wᵀ (4096×4096): GFLOP/s (% of the FMA peak measured just before)\n");
-    fmt::print("{:<6} {:>6} {:>22} {:>22}\n", "W", "M", "1 thread", "2 threads");
+    fmt::print("{:<7} {:>6} {:>22} {:>22}\n", "W", "M", "1 thread", "2 threads");
     const int64_t K = 4096, N = 4096;
     std::vector<int64_t> ms = quick ? std::vector<int64_t>{64, 256} : std::vector<int64_t>{64, 256, 1024, 4096};
-    for (DType t : {DType::F32, DType::Q4_0, DType::Q8_0, DType::Q4_K}) {
+    // Row-major weights as given, then float weights held interleaved (as
+    // loaded models keep them), which the product copies instead of transposing.
+    const std::pair<DType, bool> rows[] = {{DType::F32, false}, {DType::F32, true}, {DType::F16, true},
+                                           {DType::Q4_0, false}, {DType::Q8_0, false}, {DType::Q4_K, false}};
+    for (auto [t, x16] : rows) {
       const Tensor w = weights(t, N, K, 3);
+      WeightRef ref{t, w.raw(), N, K, row_bytes(t, K)};
+      const InterleavedWeight packed = x16 ? interleave_rows(ref) : InterleavedWeight{};
+      if (x16 && packed.empty()) continue;  // not on this CPU
+      ref.interleaved = packed.data();
       for (int64_t m : ms) {
         const Tensor x = random_matrix(m, K, 4);
+        std::vector<float> y(static_cast<size_t>(m * N));
+        const LinearTarget target{ref, y.data(), N};
         std::string cells;
         for (int th : thread_counts) {
           const double pk = fma_peak(th);
           set_num_threads(th);
-          const double s = time_it([&] { (void)linear(x, w).value(); }, m >= 1024 ? 1.5 : 0.6);
+          const double s = time_it([&] { (void)linear_into(x.data<float>(), m, K, std::span(&target, 1)); },
+                                   m >= 1024 ? 1.5 : 0.6);
           const double gf = 2.0 * static_cast<double>(m) * N * K / s / 1e9;
           cells += fmt::format(" {:>12.1f} ({:>4.0f} %)", gf, 100 * gf / pk);
         }
-        fmt::print("{:<6} {:>6}{}\n", name(t), m, cells);
+        fmt::print("{:<7} {:>6}{}\n", x16 ? fmt::format("{}x16", name(t)) : std::string(name(t)), m, cells);
       }
     }
   }

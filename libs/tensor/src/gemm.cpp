@@ -32,14 +32,32 @@ void micro_scalar(int64_t mr, int64_t kc, const float* a, const float* p, float*
   }
 }
 
-void micro(Isa isa, int64_t mr, int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate) {
-  if (isa == Isa::Avx512 && micro_avx512(mr, kc, a, p, c, ldc, accumulate)) return;
-  if (isa >= Isa::Avx2 && micro_avx2(mr, kc, a, p, c, ldc, accumulate)) return;
+void micro(Isa isa, int64_t mr, int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate,
+           Fetch fetch) {
+  if (isa == Isa::Avx512 && micro_avx512(mr, kc, a, p, c, ldc, accumulate, fetch)) return;
+  if (isa >= Isa::Avx2 && micro_avx2(mr, kc, a, p, c, ldc, accumulate, fetch)) return;
   micro_scalar(mr, kc, a, p, c, ldc, accumulate);
 }
 
 // Packs panel `np` of the current K block: P[k][j] = B(k0 + k, np*kNR + j).
 using PackFn = void (*)(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, float* p);
+// Appends the cache lines that packing the same panel reads, so that they
+// can be fetched while the panels before it are multiplied: left to demand
+// misses, a pack of weights from memory stalls the thread between products.
+using SourceFn = void (*)(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N,
+                          std::vector<const char*>& lines);
+
+void add_lines(const std::byte* p, int64_t bytes, std::vector<const char*>& lines) {
+  const auto* b = reinterpret_cast<const char*>(p);
+  for (const char* l = b - reinterpret_cast<uintptr_t>(b) % 64; l < b + bytes; l += 64) lines.push_back(l);
+}
+
+// Takes `n` of the lines for one product step (the rest of them when fewer remain).
+Fetch take_lines(const std::vector<const char*>& lines, size_t& used, int64_t n) {
+  const Fetch f{lines.data() + used, std::min<int64_t>(n, static_cast<int64_t>(lines.size() - used))};
+  used += static_cast<size_t>(f.n);
+  return f;
+}
 
 // dst[k * 32 + j] = src[j * lds + k] for a 16×16 tile, in registers: the
 // plain loop stores to a different cache line every element.
@@ -121,6 +139,18 @@ struct WeightB {
 void pack_weight(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, float* p) {
   const WeightB& wb = *static_cast<const WeightB*>(ctx);
   const int64_t n0 = np * kNR, nr = std::min<int64_t>(kNR, N - n0);
+  if (wb.interleaved != nullptr && is_float_type(wb.type)) {
+    // Interleaved float rows are already in panel order: a copy (or conversion).
+    const auto gbytes = static_cast<int64_t>(x16_group_bytes(wb.type));
+    for (int64_t half = 0; half < kNR; half += 16) {
+      if (half < nr)
+        x16_floats_to_panel(wb.type, wb.interleaved + (n0 + half) / 16 * wb.k * gbytes, k0, kc, p + half, kNR,
+                            detected_isa());
+      else
+        for (int64_t k = 0; k < kc; ++k) std::fill(p + k * kNR + half, p + k * kNR + half + 16, 0.0f);
+    }
+    return;
+  }
   if (wb.type == DType::F32) {
     pack_transposed(reinterpret_cast<const float*>(wb.w + n0 * static_cast<int64_t>(wb.row_bytes)) + k0,
                     static_cast<int64_t>(wb.row_bytes / 4), nr, kc, p);
@@ -152,6 +182,21 @@ void pack_weight(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N,
     dequantize_row(wb.type, src, rows + j * kc, kc);
   }
   pack_transposed(rows, kc, nr, kc, p);
+}
+
+void weight_source(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, std::vector<const char*>& lines) {
+  const WeightB& wb = *static_cast<const WeightB*>(ctx);
+  const int64_t n0 = np * kNR, nr = std::min<int64_t>(kNR, N - n0);
+  if (wb.interleaved != nullptr) {
+    const int64_t bs = block_size(wb.type), nb = wb.k / bs;
+    const auto gbytes = static_cast<int64_t>(x16_group_bytes(wb.type));
+    for (int64_t half = 0; half < nr; half += 16)
+      add_lines(wb.interleaved + ((n0 + half) / 16 * nb + k0 / bs) * gbytes, kc / bs * gbytes, lines);
+    return;
+  }
+  for (int64_t j = 0; j < nr; ++j)
+    add_lines(wb.w + (n0 + j) * static_cast<int64_t>(wb.row_bytes) + static_cast<int64_t>(row_bytes(wb.type, k0)),
+              static_cast<int64_t>(row_bytes(wb.type, kc)), lines);
 }
 
 // ---- a few rows of A: c = a · B
@@ -305,8 +350,8 @@ __attribute__((target("avx2,fma"))) void row_times_nk_avx2(int64_t N, int64_t K,
 // (a 32 KB panel held in L1 against streamed A tiles left the micro-kernel
 // waiting on L2 at 4096 rows).
 
-void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, PackFn pack, const void* pctx,
-                 float* c, int64_t ldc, Isa isa) {
+void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, PackFn pack, SourceFn source,
+                 const void* pctx, float* c, int64_t ldc, Isa isa) {
   const int64_t panels = (N + kNR - 1) / kNR;
   const int64_t mtiles = (M + kMR - 1) / kMR;
   const int64_t nkb = (K + kKC - 1) / kKC;
@@ -337,12 +382,23 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
     thread_local std::vector<float> packed;
     packed.resize(static_cast<size_t>(per_block * kNR * kKC));
     float tmp[kMR * kNR];
+    std::vector<const char*> lines;
     for (int64_t blk = b; blk < e; ++blk) {
       const int64_t p0 = blk * per_block, np = std::min(per_block, panels - p0);
       for (int64_t kb = 0; kb < nkb; ++kb) {
         const int64_t k0 = kb * kKC, kc = std::min(kKC, K - k0);
         const bool acc = kb > 0;
         for (int64_t j = 0; j < np; ++j) pack(pctx, p0 + j, k0, kc, N, packed.data() + j * kNR * kc);
+        // The next pack's source, spread evenly over this block's products.
+        lines.clear();
+        size_t used = 0;
+        const int64_t next_blk = kb + 1 < nkb ? blk : blk + 1, next_kb = kb + 1 < nkb ? kb + 1 : 0;
+        if (source != nullptr && next_blk < e) {
+          const int64_t q0 = next_blk * per_block, nq = std::min(per_block, panels - q0);
+          for (int64_t j = 0; j < nq; ++j)
+            source(pctx, q0 + j, next_kb * kKC, std::min(kKC, K - next_kb * kKC), N, lines);
+        }
+        const int64_t quota = std::min<int64_t>(kc, (static_cast<int64_t>(lines.size()) + mtiles * np - 1) / (mtiles * np));
         for (int64_t mt = 0; mt < mtiles; ++mt) {
           const int64_t m0 = mt * kMR, mr = std::min<int64_t>(kMR, M - m0);
           const float* at = apk + (kb * mtiles + mt) * tile;
@@ -357,12 +413,13 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
             const float* pp = packed.data() + j * kNR * kc;
             const int64_t n0 = (p0 + j) * kNR, nr = std::min<int64_t>(kNR, N - n0);
             float* ct = c + m0 * ldc + n0;
+            const Fetch fetch = take_lines(lines, used, quota);
             if (nr == kNR) {
-              micro(isa, mr, kc, at, pp, ct, ldc, acc);
+              micro(isa, mr, kc, at, pp, ct, ldc, acc, fetch);
             } else {
               for (int64_t i = 0; i < mr; ++i)
                 for (int64_t q = 0; q < kNR; ++q) tmp[i * kNR + q] = acc && q < nr ? ct[i * ldc + q] : 0.0f;
-              micro(isa, mr, kc, at, pp, tmp, kNR, acc);
+              micro(isa, mr, kc, at, pp, tmp, kNR, acc, fetch);
               for (int64_t i = 0; i < mr; ++i) std::memcpy(ct + i * ldc, tmp + i * kNR, static_cast<size_t>(nr) * 4);
             }
           }
@@ -418,13 +475,16 @@ struct alignas(64) TileConfig {
 #define AMX_KERNEL __attribute__((target("amx-tile,amx-bf16,avx512f")))
 
 // C block (32 × 32, fp32) = A rows (bf16, `lda2` elements apart) · panel pairs, over k.
-AMX_KERNEL void amx_block(const uint16_t* a, int64_t lda2, const uint32_t* q, int64_t k, float* c) {
+AMX_KERNEL void amx_block(const uint16_t* a, int64_t lda2, const uint32_t* q, int64_t k, float* c, Fetch fetch) {
   _tile_zero(0);
   _tile_zero(1);
   _tile_zero(2);
   _tile_zero(3);
   const size_t as = static_cast<size_t>(lda2) * 2, bs = kNR * 4;
+  int64_t fetched = 0;
   for (int64_t ks = 0; ks < k; ks += 32) {
+    for (const int64_t upto = fetch.n * (ks + 32) / k; fetched < upto; ++fetched)
+      _mm_prefetch(fetch.lines[fetched], _MM_HINT_T1);
     // Tiles have no renaming: a load waits until the products before it
     // have read the tile. Each load goes right before its first use, so it
     // overlaps the products still reading the others (+9 % over four
@@ -490,6 +550,7 @@ void sgemm_weight_amx(int64_t M, int64_t N, int64_t K, const float* a, int64_t l
       q.resize(static_cast<size_t>(per_task * (K / 2) * kNR));
       alignas(64) float p32[kNR * kKC];
       alignas(64) float tile[kAmxM * kNR];
+      std::vector<const char*> lines;
       amx_begin();
       for (int64_t t = b; t < e; ++t) {
         const int64_t p0 = t * per_task, np = std::min(per_task, panels - p0);
@@ -499,10 +560,18 @@ void sgemm_weight_amx(int64_t M, int64_t N, int64_t K, const float* a, int64_t l
             pack_weight(&wb, p0 + j, k0, kc, N, p32);
             pairs_from_panel(p32, kc, q.data() + (j * (K / 2) + k0 / 2) * kNR);
           }
+        // The next task's weights, fetched while these panels are multiplied.
+        lines.clear();
+        size_t used = 0;
+        if (t + 1 < e)
+          for (int64_t j = 0; j < std::min(per_task, panels - p0 - per_task); ++j)
+            weight_source(&wb, p0 + per_task + j, 0, K, N, lines);
+        const int64_t steps = (rows + kAmxM - 1) / kAmxM * np;
+        const int64_t quota = (static_cast<int64_t>(lines.size()) + steps - 1) / steps;
         for (int64_t m0 = 0; m0 < rows; m0 += kAmxM) {
           const int64_t mr = std::min(kAmxM, rows - m0);
           for (int64_t j = 0; j < np; ++j) {
-            amx_block(ab + m0 * K, K, q.data() + j * (K / 2) * kNR, K, tile);
+            amx_block(ab + m0 * K, K, q.data() + j * (K / 2) * kNR, K, tile, take_lines(lines, used, quota));
             const int64_t n0 = (p0 + j) * kNR, nr = std::min<int64_t>(kNR, N - n0);
             for (int64_t i = 0; i < mr; ++i)
               std::memcpy(c + (r0 + m0 + i) * ldc + n0, tile + i * kNR, static_cast<size_t>(nr) * 4);
@@ -552,7 +621,7 @@ void sgemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, GemmB b
     }
     return;
   }
-  gemm_driver(M, N, K, a, lda, &pack_f32, &b, c, ldc, isa);
+  gemm_driver(M, N, K, a, lda, &pack_f32, nullptr, &b, c, ldc, isa);
 }
 
 void sgemm_weight(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, DType wt, const std::byte* w,
@@ -563,7 +632,7 @@ void sgemm_weight(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, 
     sgemm_weight_amx(M, N, K, a, lda, wb, c, ldc);
     return;
   }
-  gemm_driver(M, N, K, a, lda, &pack_weight, &wb, c, ldc, isa);
+  gemm_driver(M, N, K, a, lda, &pack_weight, &weight_source, &wb, c, ldc, isa);
 }
 
 }  // namespace tensor::kern

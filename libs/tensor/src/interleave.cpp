@@ -2,7 +2,9 @@
 // the row-major kernels spend most of their instructions spreading each
 // row's block scales and summing lanes; with 16 rows side by side one
 // vector lane is one row and those steps vanish, so the kernels keep up
-// with memory.
+// with memory. Many-row products gain too: a group is already in the
+// column-panel order of the matrix product, so expanding it needs no
+// transpose (float weights are then a plain copy or conversion).
 #include <cstring>
 #include <type_traits>
 
@@ -153,6 +155,16 @@ void fill_q2k(const blocks::Q2_K& x, kern::Q2KGroup& G, int j) {
   }
 }
 
+// Float types: element e of row j goes to lane j of group-block e.
+template <class T>
+struct FloatGroup {
+  T v[16];
+};
+template <class T>
+void fill_float(const T& x, FloatGroup<T>& G, int j) {
+  G.v[j] = x;
+}
+
 template <class Block, class Group, void (*Fill)(const Block&, Group&, int)>
 void interleave(const WeightRef& w, std::byte* out) {
   const int64_t nb = w.cols / block_size(w.dtype), groups = w.rows / 16;
@@ -164,6 +176,18 @@ void interleave(const WeightRef& w, std::byte* out) {
         for (int64_t b = 0; b < nb; ++b) Fill(row[b], dst[g * nb + b], j);
       }
   });
+}
+
+// Lane j of one float group-block.
+float float_lane(DType t, const std::byte* v, int j) {
+  if (t == DType::F32) {
+    float f;
+    std::memcpy(&f, v + 4 * j, 4);
+    return f;
+  }
+  uint16_t h;
+  std::memcpy(&h, v + 2 * j, 2);
+  return t == DType::F16 ? f16_to_f32(h) : bf16_to_f32(h);
 }
 
 }  // namespace
@@ -182,6 +206,9 @@ size_t x16_group_bytes(DType t) {
     case DType::Q4_1: return sizeof(Q41Group);
     case DType::Q5_0: return sizeof(Q50Group);
     case DType::Q5_1: return sizeof(Q51Group);
+    case DType::F32: return 64;
+    case DType::F16:
+    case DType::BF16: return 32;
     default: return 0;
   }
 }
@@ -190,6 +217,10 @@ void dequantize_interleaved(DType t, const std::byte* data, int64_t k, int64_t r
                             float* out) {
   const int64_t bs = block_size(t), nb = k / bs, j = row % 16;
   const std::byte* first = data + (row / 16) * nb * static_cast<int64_t>(x16_group_bytes(t));
+  if (is_float_type(t)) {
+    for (int64_t e = k0; e < k0 + kc; ++e) *out++ = float_lane(t, first + e * static_cast<int64_t>(x16_group_bytes(t)), j);
+    return;
+  }
   for (int64_t b = k0 / bs; b < (k0 + kc) / bs; ++b, out += bs) {
     const std::byte* gb = first + b * static_cast<int64_t>(x16_group_bytes(t));
     if (t == DType::Q4_K) {
@@ -282,7 +313,16 @@ void dequantize_interleaved(DType t, const std::byte* data, int64_t k, int64_t r
   }
 }
 
+void x16_floats_to_panel(DType t, const std::byte* group, int64_t e0, int64_t n, float* p, int64_t ldp, Isa isa) {
+  if (isa == Isa::Avx512) return x16_floats_to_panel_avx512(t, group, e0, n, p, ldp);
+  if (isa == Isa::Avx2) return x16_floats_to_panel_avx2(t, group, e0, n, p, ldp);
+  const auto gbytes = static_cast<int64_t>(x16_group_bytes(t));
+  for (int64_t e = 0; e < n; ++e)
+    for (int j = 0; j < 16; ++j) p[e * ldp + j] = float_lane(t, group + (e0 + e) * gbytes, j);
+}
+
 void x16_block_to_panel(DType t, const std::byte* group, float* p, int64_t ldp, Isa isa) {
+  if (is_float_type(t)) return x16_floats_to_panel(t, group, 0, 1, p, ldp, isa);
   if (isa == Isa::Avx512) return x16_block_to_panel_avx512(t, group, p, ldp);
   const int64_t bs = block_size(t);
   float row[256];
@@ -312,6 +352,9 @@ InterleavedWeight interleave_rows(const WeightRef& w) {
     case DType::Q4_1: interleave<blocks::Q4_1, kern::Q41Group, fill_legacy>(w, out.bytes->data()); break;
     case DType::Q5_0: interleave<blocks::Q5_0, kern::Q50Group, fill_legacy>(w, out.bytes->data()); break;
     case DType::Q5_1: interleave<blocks::Q5_1, kern::Q51Group, fill_legacy>(w, out.bytes->data()); break;
+    case DType::F32: interleave<float, FloatGroup<float>, fill_float>(w, out.bytes->data()); break;
+    case DType::F16:
+    case DType::BF16: interleave<uint16_t, FloatGroup<uint16_t>, fill_float>(w, out.bytes->data()); break;
     default: interleave<blocks::Q8_0, kern::Q80Group, fill_q80>(w, out.bytes->data()); break;
   }
   return out;

@@ -126,6 +126,9 @@ struct Q2KGroup {
 static_assert(sizeof(Q2KGroup) == 16 * sizeof(blocks::Q2_K));
 static_assert(sizeof(Q4KGroup) == 2368 && sizeof(Q40Group) == 288 && sizeof(Q80Group) == 544 &&
               sizeof(Q6KGroup) == 16 * sizeof(blocks::Q6_K) && sizeof(Q5KGroup) == 2880);
+// Float weights (F32, F16, BF16) go 16 rows to a group the same way, one
+// element per group-block: 16 stored values, lane j = row j.
+inline bool is_float_type(DType t) { return t == DType::F32 || t == DType::F16 || t == DType::BF16; }
 // Bytes of one group-block, or 0 when the type is not interleaved.
 size_t x16_group_bytes(DType t);
 // out[0..16) = the 16 rows of one group (nb group-blocks) against one
@@ -148,6 +151,11 @@ void dequantize_interleaved(DType t, const std::byte* data, int64_t k, int64_t r
 // p[e * ldp + j] = element e of row j. Same values as dequantize_interleaved.
 void x16_block_to_panel(DType t, const std::byte* group, float* p, int64_t ldp, Isa isa);
 void x16_block_to_panel_avx512(DType t, const std::byte* group, float* p, int64_t ldp);
+// Elements [e0, e0 + n) of a float group as floats in panel order:
+// p[e * ldp + j] = element e0 + e of row j.
+void x16_floats_to_panel(DType t, const std::byte* group, int64_t e0, int64_t n, float* p, int64_t ldp, Isa isa);
+void x16_floats_to_panel_avx512(DType t, const std::byte* group, int64_t e0, int64_t n, float* p, int64_t ldp);
+void x16_floats_to_panel_avx2(DType t, const std::byte* group, int64_t e0, int64_t n, float* p, int64_t ldp);
 
 // Whether AMX tile products run here (asks the kernel for the tile state once).
 bool amx_available();
@@ -155,11 +163,19 @@ bool amx_available();
 void sgemm_weight(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, DType wt, const std::byte* w,
                   size_t w_row_bytes, float* c, int64_t ldc, Isa isa, const std::byte* interleaved = nullptr);
 
+// Cache lines a micro-kernel fetches into L2 on the side, one per step: the
+// source of the next panels, spread over the products before them.
+struct Fetch {
+  const char* const* lines = nullptr;
+  int64_t n = 0;
+};
 // Micro-kernels: C[mr×kNR] (+)= A · P, with A packed as a[k*kMR + i] (rows
 // i < mr) and P a packed panel, P[k*kNR + j]. Returns false when the ISA has
 // no kernel.
-bool micro_avx512(int64_t mr, int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate);
-bool micro_avx2(int64_t mr, int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate);
+bool micro_avx512(int64_t mr, int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate,
+                  Fetch fetch = {});
+bool micro_avx2(int64_t mr, int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate,
+                Fetch fetch = {});
 inline constexpr int kNR = 32;  // panel width shared by all micro-kernels
 inline constexpr int kMR = 12;
 

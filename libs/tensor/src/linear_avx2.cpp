@@ -29,11 +29,12 @@ KERNEL inline __m256i bits_to_bytes(uint32_t bits) {
 
 // Two rows of C (4 vectors each) per pass keep 8 accumulators in registers.
 template <int MR>
-KERNEL void micro(int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate) {
+KERNEL void micro(int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate, Fetch fetch) {
   __m256 acc[MR][4];
   for (int i = 0; i < MR; ++i)
     for (int j = 0; j < 4; ++j) acc[i][j] = accumulate ? _mm256_loadu_ps(c + i * ldc + 8 * j) : _mm256_setzero_ps();
   for (int64_t k = 0; k < kc; ++k) {
+    if (k < fetch.n) _mm_prefetch(fetch.lines[k], _MM_HINT_T1);
     const float* pk = p + k * kNR;
     const __m256 b0 = _mm256_loadu_ps(pk), b1 = _mm256_loadu_ps(pk + 8), b2 = _mm256_loadu_ps(pk + 16),
                  b3 = _mm256_loadu_ps(pk + 24);
@@ -360,8 +361,59 @@ KERNEL void dot_q80_x16(const Q80Group* G, int64_t nb, const A8* a, float* out) 
   }
 }
 
+// ---- interleaved float weights: 16 rows in two vectors, one element per step.
+
+template <DType T>
+KERNEL inline __m256 float_lanes8(const std::byte* v) {
+  if constexpr (T == DType::F32) return _mm256_loadu_ps(reinterpret_cast<const float*>(v));
+  else if constexpr (T == DType::F16) return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v)));
+  else
+    return _mm256_castsi256_ps(
+        _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v))), 16));
+}
+
+template <DType T>
+KERNEL void dot_float_x16(const std::byte* g, int64_t n, const void* act, float* out) {
+  constexpr int64_t kBytes = T == DType::F32 ? 64 : 32, kHalf = kBytes / 2;
+  const auto* x = static_cast<const float*>(act);
+  // Two elements in flight per half: one chain would wait on the FMA latency.
+  __m256 lo0 = _mm256_setzero_ps(), hi0 = lo0, lo1 = lo0, hi1 = lo0;
+  int64_t e = 0;
+  for (; e + 2 <= n; e += 2) {
+    prefetch_ahead(g + e * kBytes, 2 * kBytes);
+    const __m256 x0 = _mm256_set1_ps(x[e]), x1 = _mm256_set1_ps(x[e + 1]);
+    lo0 = _mm256_fmadd_ps(float_lanes8<T>(g + e * kBytes), x0, lo0);
+    hi0 = _mm256_fmadd_ps(float_lanes8<T>(g + e * kBytes + kHalf), x0, hi0);
+    lo1 = _mm256_fmadd_ps(float_lanes8<T>(g + (e + 1) * kBytes), x1, lo1);
+    hi1 = _mm256_fmadd_ps(float_lanes8<T>(g + (e + 1) * kBytes + kHalf), x1, hi1);
+  }
+  if (e < n) {
+    const __m256 x0 = _mm256_set1_ps(x[e]);
+    lo0 = _mm256_fmadd_ps(float_lanes8<T>(g + e * kBytes), x0, lo0);
+    hi0 = _mm256_fmadd_ps(float_lanes8<T>(g + e * kBytes + kHalf), x0, hi0);
+  }
+  _mm256_storeu_ps(out, _mm256_add_ps(lo0, lo1));
+  _mm256_storeu_ps(out + 8, _mm256_add_ps(hi0, hi1));
+}
+
+template <DType T>
+KERNEL void floats_to_panel(const std::byte* g, int64_t n, float* p, int64_t ldp) {
+  constexpr int64_t kBytes = T == DType::F32 ? 64 : 32;
+  for (int64_t e = 0; e < n; ++e) {
+    _mm256_storeu_ps(p + e * ldp, float_lanes8<T>(g + e * kBytes));
+    _mm256_storeu_ps(p + e * ldp + 8, float_lanes8<T>(g + e * kBytes + kBytes / 2));
+  }
+}
+
 #undef KERNEL
 }  // namespace avx2
+
+void x16_floats_to_panel_avx2(DType t, const std::byte* group, int64_t e0, int64_t n, float* p, int64_t ldp) {
+  const std::byte* g = group + e0 * static_cast<int64_t>(x16_group_bytes(t));
+  if (t == DType::F32) avx2::floats_to_panel<DType::F32>(g, n, p, ldp);
+  else if (t == DType::F16) avx2::floats_to_panel<DType::F16>(g, n, p, ldp);
+  else avx2::floats_to_panel<DType::BF16>(g, n, p, ldp);
+}
 
 
 DotRowsFn dot_rows_avx2(DType t) { return avx2::table(t); }
@@ -378,14 +430,18 @@ DotX16Fn dot_x16_avx2(DType t) {
     case DType::Q4_1: return &x16_entry<Q41Group, A8, avx2::dot_legacy_x16>;
     case DType::Q5_0: return &x16_entry<Q50Group, A8, avx2::dot_legacy_x16>;
     case DType::Q5_1: return &x16_entry<Q51Group, A8, avx2::dot_legacy_x16>;
+    case DType::F32: return &avx2::dot_float_x16<DType::F32>;
+    case DType::F16: return &avx2::dot_float_x16<DType::F16>;
+    case DType::BF16: return &avx2::dot_float_x16<DType::BF16>;
     default: return nullptr;
   }
 }
 
-bool micro_avx2(int64_t mr, int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate) {
+bool micro_avx2(int64_t mr, int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate,
+                Fetch fetch) {
   int64_t i = 0;
-  for (; i + 2 <= mr; i += 2) avx2::micro<2>(kc, a + i, p, c + i * ldc, ldc, accumulate);
-  if (i < mr) avx2::micro<1>(kc, a + i, p, c + i * ldc, ldc, accumulate);
+  for (; i + 2 <= mr; i += 2, fetch = {}) avx2::micro<2>(kc, a + i, p, c + i * ldc, ldc, accumulate, fetch);
+  if (i < mr) avx2::micro<1>(kc, a + i, p, c + i * ldc, ldc, accumulate, fetch);
   return true;
 }
 

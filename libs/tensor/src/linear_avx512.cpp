@@ -751,7 +751,7 @@ KERNEL void quantize_q8k(const float* x, blocks::Q8_K* y, int64_t k) {
 
 // MR rows × 32 columns of C in 2·MR zmm accumulators.
 template <int MR>
-KERNEL void micro(int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate) {
+KERNEL void micro(int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate, Fetch fetch) {
   __m512 c0[MR], c1[MR];
 #pragma GCC unroll 16
   for (int i = 0; i < MR; ++i) {
@@ -762,6 +762,7 @@ KERNEL void micro(int64_t kc, const float* a, const float* p, float* c, int64_t 
     // The panel streams from L2, two lines per step: fetch them 8 steps ahead.
     _mm_prefetch(reinterpret_cast<const char*>(p + (k + 8) * kNR), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(p + (k + 8) * kNR + 16), _MM_HINT_T0);
+    if (k < fetch.n) _mm_prefetch(fetch.lines[k], _MM_HINT_T1);
     const __m512 b0 = _mm512_loadu_ps(p + k * kNR), b1 = _mm512_loadu_ps(p + k * kNR + 16);
 #pragma GCC unroll 16
     for (int i = 0; i < MR; ++i) {
@@ -920,8 +921,47 @@ KERNEL void x16_to_panel(DType t, const std::byte* gp, float* p, int64_t ldp) {
   }
 }
 
+// ---- interleaved float weights: 16 rows per vector, one element per step.
+
+template <DType T>
+KERNEL inline __m512 float_lanes(const std::byte* v) {
+  if constexpr (T == DType::F32) return _mm512_loadu_ps(v);
+  else if constexpr (T == DType::F16) return _mm512_cvtph_ps(load256(v));
+  else return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(load256(v)), 16));
+}
+
+template <DType T>
+KERNEL void dot_float_x16(const std::byte* g, int64_t n, const void* act, float* out) {
+  constexpr int64_t kBytes = T == DType::F32 ? 64 : 32;
+  const auto* x = static_cast<const float*>(act);
+  // Four sums: one chain would wait on the FMA latency every element.
+  __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+  int64_t e = 0;
+  for (; e + 4 <= n; e += 4) {
+    prefetch_ahead(g + e * kBytes, 4 * kBytes);
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i)
+      acc[i] = _mm512_fmadd_ps(float_lanes<T>(g + (e + i) * kBytes), _mm512_set1_ps(x[e + i]), acc[i]);
+  }
+  for (; e < n; ++e) acc[0] = _mm512_fmadd_ps(float_lanes<T>(g + e * kBytes), _mm512_set1_ps(x[e]), acc[0]);
+  _mm512_storeu_ps(out, _mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])));
+}
+
+template <DType T>
+KERNEL void floats_to_panel(const std::byte* g, int64_t n, float* p, int64_t ldp) {
+  constexpr int64_t kBytes = T == DType::F32 ? 64 : 32;
+  for (int64_t e = 0; e < n; ++e) _mm512_storeu_ps(p + e * ldp, float_lanes<T>(g + e * kBytes));
+}
+
 #undef KERNEL
 }  // namespace avx512
+
+void x16_floats_to_panel_avx512(DType t, const std::byte* group, int64_t e0, int64_t n, float* p, int64_t ldp) {
+  const std::byte* g = group + e0 * static_cast<int64_t>(x16_group_bytes(t));
+  if (t == DType::F32) avx512::floats_to_panel<DType::F32>(g, n, p, ldp);
+  else if (t == DType::F16) avx512::floats_to_panel<DType::F16>(g, n, p, ldp);
+  else avx512::floats_to_panel<DType::BF16>(g, n, p, ldp);
+}
 
 void x16_block_to_panel_avx512(DType t, const std::byte* group, float* p, int64_t ldp) {
   avx512::x16_to_panel(t, group, p, ldp);
@@ -951,6 +991,9 @@ DotX16Fn dot_x16_avx512(DType t) {
     case DType::Q5_1: return &x16_entry<Q51Group, A8, avx512::dot_legacy_x16>;
     case DType::Q4_0: return &x16_entry<Q40Group, A8, avx512::dot_32_x16>;
     case DType::Q8_0: return &x16_entry<Q80Group, A8, avx512::dot_32_x16>;
+    case DType::F32: return &avx512::dot_float_x16<DType::F32>;
+    case DType::F16: return &avx512::dot_float_x16<DType::F16>;
+    case DType::BF16: return &avx512::dot_float_x16<DType::BF16>;
     default: return nullptr;
   }
 }
@@ -968,21 +1011,22 @@ DotRowsFn dot_rows_avx512(DType t) {
   }
 }
 
-bool micro_avx512(int64_t mr, int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate) {
+bool micro_avx512(int64_t mr, int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate,
+                  Fetch fetch) {
   using avx512::micro;
   switch (mr) {
-    case 12: micro<12>(kc, a, p, c, ldc, accumulate); break;
-    case 11: micro<11>(kc, a, p, c, ldc, accumulate); break;
-    case 10: micro<10>(kc, a, p, c, ldc, accumulate); break;
-    case 9: micro<9>(kc, a, p, c, ldc, accumulate); break;
-    case 8: micro<8>(kc, a, p, c, ldc, accumulate); break;
-    case 7: micro<7>(kc, a, p, c, ldc, accumulate); break;
-    case 6: micro<6>(kc, a, p, c, ldc, accumulate); break;
-    case 5: micro<5>(kc, a, p, c, ldc, accumulate); break;
-    case 4: micro<4>(kc, a, p, c, ldc, accumulate); break;
-    case 3: micro<3>(kc, a, p, c, ldc, accumulate); break;
-    case 2: micro<2>(kc, a, p, c, ldc, accumulate); break;
-    default: micro<1>(kc, a, p, c, ldc, accumulate); break;
+    case 12: micro<12>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 11: micro<11>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 10: micro<10>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 9: micro<9>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 8: micro<8>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 7: micro<7>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 6: micro<6>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 5: micro<5>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 4: micro<4>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 3: micro<3>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 2: micro<2>(kc, a, p, c, ldc, accumulate, fetch); break;
+    default: micro<1>(kc, a, p, c, ldc, accumulate, fetch); break;
   }
   return true;
 }

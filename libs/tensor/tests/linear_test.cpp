@@ -95,10 +95,10 @@ TEST(Kernels, DotRowsMatchScalarReference) {
 // reference on the same activations (two groups, odd and even block counts).
 TEST(Kernels, InterleavedKernelsMatchScalarAtEveryLevel) {
   const int64_t rows = 32;
-  for (DType t : {DType::Q4_K, DType::Q5_K, DType::Q6_K, DType::Q4_0, DType::Q8_0, DType::Q3_K, DType::Q2_K,
-                  DType::Q4_1, DType::Q5_0, DType::Q5_1})
+  for (DType t : kWeightTypes)
   for (int64_t nb : {3, 4}) {
-    const int64_t k = nb * block_size(t);
+    // Float types: odd and even lengths past the unrolled steps.
+    const int64_t k = nb * (kern::is_float_type(t) ? 13 : block_size(t));
     const Tensor w = random_weights(t, rows, k, 21);
     const InterleavedWeight packed = interleave_rows(WeightRef{t, w.raw(), rows, k, row_bytes(t, k)});
     if (packed.empty()) GTEST_SKIP() << "no interleaved kernels on this CPU";
@@ -116,7 +116,8 @@ TEST(Kernels, InterleavedKernelsMatchScalarAtEveryLevel) {
       const auto dot = kern::dot_x16_kernel(t, isa);
       ASSERT_NE(dot, nullptr);
       for (int64_t g = 0; g < rows / 16; ++g)
-        dot(packed.data() + g * nb * static_cast<int64_t>(kern::x16_group_bytes(t)), nb, act.data(), got.data() + 16 * g);
+        dot(packed.data() + g * (k / block_size(t)) * static_cast<int64_t>(kern::x16_group_bytes(t)), k / block_size(t),
+            act.data(), got.data() + 16 * g);
       for (int64_t r = 0; r < rows; ++r) {
         double mag = 0;
         for (int64_t i = 0; i < k; ++i) mag += std::fabs(wf[r * k + i] * x[i]);
@@ -226,13 +227,12 @@ TEST(Linear, ManyRowsAcrossRowBlocks) {
 // which expands rows from the interleaved copy.
 TEST(Linear, InterleavedMatchesRowMajor) {
   const int64_t N = 48, K = 512;
-  for (DType t : {DType::Q4_K, DType::Q5_K, DType::Q6_K, DType::Q4_0, DType::Q8_0, DType::Q3_K, DType::Q2_K,
-                  DType::Q4_1, DType::Q5_0, DType::Q5_1}) {
+  for (DType t : kWeightTypes) {
     SCOPED_TRACE(std::string(name(t)));
     const Tensor w = random_weights(t, N, K, 9);
     WeightRef ref{t, w.raw(), N, K, row_bytes(t, K)};
     const InterleavedWeight packed = interleave_rows(ref);
-    if (kern::detected_isa() != kern::Isa::Avx512) {
+    if (kern::detected_isa() == kern::Isa::Scalar) {
       EXPECT_TRUE(packed.empty());
       continue;
     }
@@ -245,7 +245,8 @@ TEST(Linear, InterleavedMatchesRowMajor) {
     const std::byte* block = packed.data() + (nb + nb - 1) * static_cast<int64_t>(kern::x16_group_bytes(t));
     std::vector<float> rows(static_cast<size_t>(16 * bs));
     for (int64_t j = 0; j < 16; ++j) kern::dequantize_interleaved(t, packed.data(), K, 16 + j, K - bs, bs, &rows[j * bs]);
-    for (kern::Isa isa : {kern::Isa::Scalar, kern::Isa::Avx512}) {
+    for (kern::Isa isa : {kern::Isa::Scalar, kern::Isa::Avx2, kern::Isa::Avx512}) {
+      if (isa > kern::detected_isa()) continue;
       std::vector<float> panel(static_cast<size_t>(bs * 20), -1.0f);
       kern::x16_block_to_panel(t, block, panel.data(), 20, isa);
       for (int64_t e = 0; e < bs; ++e)
@@ -263,8 +264,6 @@ TEST(Linear, InterleavedMatchesRowMajor) {
     // A row count off the groups is left alone.
     EXPECT_TRUE(interleave_rows(WeightRef{t, w.raw(), 40, K, row_bytes(t, K)}).empty());
   }
-  const Tensor f16 = random_weights(DType::F16, 16, K, 1);
-  EXPECT_TRUE(interleave_rows(WeightRef{DType::F16, f16.raw(), 16, K, row_bytes(DType::F16, K)}).empty());
 }
 
 TEST(Linear, ShapesAndErrors) {

@@ -68,12 +68,12 @@ struct WeightRef {
   const std::byte* interleaved = nullptr;
 };
 
-// Block-quantized weights (every GGUF block type) re-laid out for few-row
+// Weights (every GGUF block type, F32, F16, BF16) re-laid out for the
 // products (AVX2 or AVX-512): rows in groups of 16, so one vector holds the
-// same block position of 16 rows (scales and sums per lane, no per-row
-// reductions); many-row products expand a group straight into panel order.
-// Empty when the CPU or the matrix does not suit (float types, rows not a
-// multiple of 16, no AVX2).
+// same block position (or element) of 16 rows: scales and sums per lane, no
+// per-row reductions; many-row products expand a group straight into panel
+// order, with no transpose. Empty when the CPU or the matrix does not suit
+// (rows not a multiple of 16, no AVX2).
 struct InterleavedWeight {
   std::shared_ptr<Storage> bytes;
   size_t size = 0;
