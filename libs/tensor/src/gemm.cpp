@@ -20,19 +20,20 @@ namespace {
 
 constexpr int64_t kKC = 256;  // a multiple of every block size
 
-void micro_scalar(int64_t mr, int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate) {
+void micro_scalar(int64_t mr, int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate) {
   for (int64_t i = 0; i < mr; ++i) {
     float acc[kNR];
     for (int j = 0; j < kNR; ++j) acc[j] = accumulate ? c[i * ldc + j] : 0.0f;
     for (int64_t k = 0; k < kc; ++k) {
       const float av = a[k * kMR + i];
-      for (int j = 0; j < kNR; ++j) acc[j] += av * p[k * kNR + j];
+      for (int j = 0; j < 16; ++j) acc[j] += av * p.lo[k * p.ld + j];
+      for (int j = 0; j < 16; ++j) acc[16 + j] += av * p.hi[k * p.ld + j];
     }
     for (int j = 0; j < kNR; ++j) c[i * ldc + j] = acc[j];
   }
 }
 
-void micro(Isa isa, int64_t mr, int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate,
+void micro(Isa isa, int64_t mr, int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate,
            Fetch fetch) {
   if (isa == Isa::Avx512 && micro_avx512(mr, kc, a, p, c, ldc, accumulate, fetch)) return;
   if (isa >= Isa::Avx2 && micro_avx2(mr, kc, a, p, c, ldc, accumulate, fetch)) return;
@@ -41,6 +42,13 @@ void micro(Isa isa, int64_t mr, int64_t kc, const float* a, const float* p, floa
 
 // Packs panel `np` of the current K block: P[k][j] = B(k0 + k, np*kNR + j).
 using PackFn = void (*)(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, float* p);
+// The same panel for the micro-kernels: packed into `p`, or read in place.
+using PanelFn = Panel (*)(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, float* p);
+template <PackFn Pack>
+Panel packed_panel(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, float* p) {
+  Pack(ctx, np, k0, kc, N, p);
+  return {p, p + 16, kNR};
+}
 // Appends the cache lines that packing the same panel reads, so that they
 // can be fetched while the panels before it are multiplied: left to demand
 // misses, a pack of weights from memory stalls the thread between products.
@@ -49,7 +57,11 @@ using SourceFn = void (*)(const void* ctx, int64_t np, int64_t k0, int64_t kc, i
 
 void add_lines(const std::byte* p, int64_t bytes, std::vector<const char*>& lines) {
   const auto* b = reinterpret_cast<const char*>(p);
-  for (const char* l = b - reinterpret_cast<uintptr_t>(b) % 64; l < b + bytes; l += 64) lines.push_back(l);
+  const char* first = b - reinterpret_cast<uintptr_t>(b) % 64;
+  const auto n = static_cast<size_t>((b + bytes - first + 63) / 64);
+  lines.resize(lines.size() + n);
+  const char** out = lines.data() + lines.size() - n;
+  for (size_t i = 0; i < n; ++i) out[i] = first + 64 * i;
 }
 
 // Takes `n` of the lines for one product step (the rest of them when fewer remain).
@@ -182,6 +194,19 @@ void pack_weight(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N,
     dequantize_row(wb.type, src, rows + j * kc, kc);
   }
   pack_transposed(rows, kc, nr, kc, p);
+}
+
+// Interleaved fp32 weights need no packing: the micro-kernel reads the two
+// 16-row groups of a full panel where they lie.
+Panel weight_panel(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, float* p) {
+  const WeightB& wb = *static_cast<const WeightB*>(ctx);
+  const int64_t n0 = np * kNR;
+  if (wb.type == DType::F32 && wb.interleaved != nullptr && n0 + kNR <= N) {
+    const auto* g = reinterpret_cast<const float*>(wb.interleaved);
+    return {g + n0 * wb.k + k0 * 16, g + (n0 + 16) * wb.k + k0 * 16, 16};
+  }
+  pack_weight(ctx, np, k0, kc, N, p);
+  return {p, p + 16, kNR};
 }
 
 void weight_source(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, std::vector<const char*>& lines) {
@@ -350,7 +375,7 @@ __attribute__((target("avx2,fma"))) void row_times_nk_avx2(int64_t N, int64_t K,
 // (a 32 KB panel held in L1 against streamed A tiles left the micro-kernel
 // waiting on L2 at 4096 rows).
 
-void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, PackFn pack, SourceFn source,
+void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, PanelFn panel, SourceFn source,
                  const void* pctx, float* c, int64_t ldc, Isa isa) {
   const int64_t panels = (N + kNR - 1) / kNR;
   const int64_t mtiles = (M + kMR - 1) / kMR;
@@ -361,9 +386,12 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
   thread_local std::vector<float> apacked;
   apacked.resize(static_cast<size_t>(mtiles * nkb * tile));
   float* const apk = apacked.data();  // workers must not name the thread_local
+  // Tiles of near-equal height: a short last tile runs its few rows at
+  // about half the FMA rate.
+  const auto tile_rows = [&](int64_t mt) { return std::pair{mt * M / mtiles, (mt + 1) * M / mtiles - mt * M / mtiles}; };
   parallel_for(mtiles, 1, [&](int64_t b, int64_t e) {
     for (int64_t mt = b; mt < e; ++mt) {
-      const int64_t m0 = mt * kMR, mr = std::min<int64_t>(kMR, M - m0);
+      const auto [m0, mr] = tile_rows(mt);
       for (int64_t kb = 0; kb < nkb; ++kb) {
         const int64_t k0 = kb * kKC, kc = std::min(kKC, K - k0);
         float* ap = apk + (kb * mtiles + mt) * tile;
@@ -388,7 +416,8 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
       for (int64_t kb = 0; kb < nkb; ++kb) {
         const int64_t k0 = kb * kKC, kc = std::min(kKC, K - k0);
         const bool acc = kb > 0;
-        for (int64_t j = 0; j < np; ++j) pack(pctx, p0 + j, k0, kc, N, packed.data() + j * kNR * kc);
+        Panel pan[8];
+        for (int64_t j = 0; j < np; ++j) pan[j] = panel(pctx, p0 + j, k0, kc, N, packed.data() + j * kNR * kc);
         // The next pack's source, spread evenly over this block's products.
         lines.clear();
         size_t used = 0;
@@ -400,7 +429,7 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
         }
         const int64_t quota = std::min<int64_t>(kc, (static_cast<int64_t>(lines.size()) + mtiles * np - 1) / (mtiles * np));
         for (int64_t mt = 0; mt < mtiles; ++mt) {
-          const int64_t m0 = mt * kMR, mr = std::min<int64_t>(kMR, M - m0);
+          const auto [m0, mr] = tile_rows(mt);
           const float* at = apk + (kb * mtiles + mt) * tile;
           // The next A tile comes from memory (all of packed A is far larger
           // than the caches): fetch it into L2 a slice per panel meanwhile.
@@ -410,16 +439,15 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
             if (mt + 1 < mtiles)
               for (int64_t o = j * slice; o < std::min<int64_t>((j + 1) * slice, tile * 4); o += 64)
                 _mm_prefetch(next_a + o, _MM_HINT_T1);
-            const float* pp = packed.data() + j * kNR * kc;
             const int64_t n0 = (p0 + j) * kNR, nr = std::min<int64_t>(kNR, N - n0);
             float* ct = c + m0 * ldc + n0;
             const Fetch fetch = take_lines(lines, used, quota);
             if (nr == kNR) {
-              micro(isa, mr, kc, at, pp, ct, ldc, acc, fetch);
+              micro(isa, mr, kc, at, pan[j], ct, ldc, acc, fetch);
             } else {
               for (int64_t i = 0; i < mr; ++i)
                 for (int64_t q = 0; q < kNR; ++q) tmp[i * kNR + q] = acc && q < nr ? ct[i * ldc + q] : 0.0f;
-              micro(isa, mr, kc, at, pp, tmp, kNR, acc, fetch);
+              micro(isa, mr, kc, at, pan[j], tmp, kNR, acc, fetch);
               for (int64_t i = 0; i < mr; ++i) std::memcpy(ct + i * ldc, tmp + i * kNR, static_cast<size_t>(nr) * 4);
             }
           }
@@ -621,7 +649,7 @@ void sgemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, GemmB b
     }
     return;
   }
-  gemm_driver(M, N, K, a, lda, &pack_f32, nullptr, &b, c, ldc, isa);
+  gemm_driver(M, N, K, a, lda, &packed_panel<pack_f32>, nullptr, &b, c, ldc, isa);
 }
 
 void sgemm_weight(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, DType wt, const std::byte* w,
@@ -632,7 +660,7 @@ void sgemm_weight(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, 
     sgemm_weight_amx(M, N, K, a, lda, wb, c, ldc);
     return;
   }
-  gemm_driver(M, N, K, a, lda, &pack_weight, &weight_source, &wb, c, ldc, isa);
+  gemm_driver(M, N, K, a, lda, &weight_panel, &weight_source, &wb, c, ldc, isa);
 }
 
 }  // namespace tensor::kern

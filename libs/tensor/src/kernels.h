@@ -169,12 +169,19 @@ struct Fetch {
   const char* const* lines = nullptr;
   int64_t n = 0;
 };
+// A panel of kNR columns of B: column j < 16 of step k at lo[k*ld + j], column
+// 16 + j at hi[k*ld + j]. Packed panels are {p, p + 16, kNR}; interleaved
+// float weights are read in place, one 16-row group per half.
+struct Panel {
+  const float* lo;
+  const float* hi;
+  int64_t ld;
+};
 // Micro-kernels: C[mr×kNR] (+)= A · P, with A packed as a[k*kMR + i] (rows
-// i < mr) and P a packed panel, P[k*kNR + j]. Returns false when the ISA has
-// no kernel.
-bool micro_avx512(int64_t mr, int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate,
+// i < mr). Return false when the ISA has no kernel.
+bool micro_avx512(int64_t mr, int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate,
                   Fetch fetch = {});
-bool micro_avx2(int64_t mr, int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate,
+bool micro_avx2(int64_t mr, int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate,
                 Fetch fetch = {});
 inline constexpr int kNR = 32;  // panel width shared by all micro-kernels
 inline constexpr int kMR = 12;

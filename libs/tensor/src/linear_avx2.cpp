@@ -29,15 +29,15 @@ KERNEL inline __m256i bits_to_bytes(uint32_t bits) {
 
 // Two rows of C (4 vectors each) per pass keep 8 accumulators in registers.
 template <int MR>
-KERNEL void micro(int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate, Fetch fetch) {
+KERNEL void micro(int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate, Fetch fetch) {
   __m256 acc[MR][4];
   for (int i = 0; i < MR; ++i)
     for (int j = 0; j < 4; ++j) acc[i][j] = accumulate ? _mm256_loadu_ps(c + i * ldc + 8 * j) : _mm256_setzero_ps();
   for (int64_t k = 0; k < kc; ++k) {
     if (k < fetch.n) _mm_prefetch(fetch.lines[k], _MM_HINT_T1);
-    const float* pk = p + k * kNR;
-    const __m256 b0 = _mm256_loadu_ps(pk), b1 = _mm256_loadu_ps(pk + 8), b2 = _mm256_loadu_ps(pk + 16),
-                 b3 = _mm256_loadu_ps(pk + 24);
+    const float *lo = p.lo + k * p.ld, *hi = p.hi + k * p.ld;
+    const __m256 b0 = _mm256_loadu_ps(lo), b1 = _mm256_loadu_ps(lo + 8), b2 = _mm256_loadu_ps(hi),
+                 b3 = _mm256_loadu_ps(hi + 8);
     for (int i = 0; i < MR; ++i) {
       const __m256 av = _mm256_broadcast_ss(a + k * kMR + i);
       acc[i][0] = _mm256_fmadd_ps(av, b0, acc[i][0]);
@@ -437,7 +437,7 @@ DotX16Fn dot_x16_avx2(DType t) {
   }
 }
 
-bool micro_avx2(int64_t mr, int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate,
+bool micro_avx2(int64_t mr, int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate,
                 Fetch fetch) {
   int64_t i = 0;
   for (; i + 2 <= mr; i += 2, fetch = {}) avx2::micro<2>(kc, a + i, p, c + i * ldc, ldc, accumulate, fetch);

@@ -751,7 +751,7 @@ KERNEL void quantize_q8k(const float* x, blocks::Q8_K* y, int64_t k) {
 
 // MR rows × 32 columns of C in 2·MR zmm accumulators.
 template <int MR>
-KERNEL void micro(int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate, Fetch fetch) {
+KERNEL void micro(int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate, Fetch fetch) {
   __m512 c0[MR], c1[MR];
 #pragma GCC unroll 16
   for (int i = 0; i < MR; ++i) {
@@ -760,10 +760,10 @@ KERNEL void micro(int64_t kc, const float* a, const float* p, float* c, int64_t 
   }
   for (int64_t k = 0; k < kc; ++k) {
     // The panel streams from L2, two lines per step: fetch them 8 steps ahead.
-    _mm_prefetch(reinterpret_cast<const char*>(p + (k + 8) * kNR), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(p + (k + 8) * kNR + 16), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p.lo + (k + 8) * p.ld), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p.hi + (k + 8) * p.ld), _MM_HINT_T0);
     if (k < fetch.n) _mm_prefetch(fetch.lines[k], _MM_HINT_T1);
-    const __m512 b0 = _mm512_loadu_ps(p + k * kNR), b1 = _mm512_loadu_ps(p + k * kNR + 16);
+    const __m512 b0 = _mm512_loadu_ps(p.lo + k * p.ld), b1 = _mm512_loadu_ps(p.hi + k * p.ld);
 #pragma GCC unroll 16
     for (int i = 0; i < MR; ++i) {
       const __m512 av = _mm512_set1_ps(a[k * kMR + i]);
@@ -1011,7 +1011,7 @@ DotRowsFn dot_rows_avx512(DType t) {
   }
 }
 
-bool micro_avx512(int64_t mr, int64_t kc, const float* a, const float* p, float* c, int64_t ldc, bool accumulate,
+bool micro_avx512(int64_t mr, int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate,
                   Fetch fetch) {
   using avx512::micro;
   switch (mr) {
