@@ -327,7 +327,7 @@ TEST(QuantizedLlm, QuantizedMatmulMatchesDequantizedWeights) {
   for (DType dt : {DType::Q8_0, DType::Q4_0, DType::Q4_K, DType::Q6_K, DType::F16, DType::Q5_0, DType::Q5_K, DType::Q3_K,
                    DType::Q2_K}) {
     SCOPED_TRACE(std::string(tensor::name(dt)));
-    const int64_t out = 48, in = 512;  // 16-row groups: the block types are interleaved
+    const int64_t out = 48, in = 512;  // 16-row groups: every type is interleaved
     auto w = tiny_llm::detail::random_matrix(rng, dt, out, in, 0.05f);
     ASSERT_TRUE(w.defined());
     auto W = w.to_f32_vector();

@@ -403,8 +403,9 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
     }
   });
   // Enough column blocks for every thread to have a few, at most 8 panels each.
+  constexpr int64_t kMaxPanels = 8;
   const int64_t threads = num_threads();
-  const int64_t per_block = std::clamp<int64_t>(panels / (threads * 3), 1, 8);
+  const int64_t per_block = std::clamp<int64_t>(panels / (threads * 3), 1, kMaxPanels);
   const int64_t nblocks = (panels + per_block - 1) / per_block;
   parallel_for(nblocks, 1, [&](int64_t b, int64_t e) {
     thread_local std::vector<float> packed;
@@ -416,7 +417,7 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
       for (int64_t kb = 0; kb < nkb; ++kb) {
         const int64_t k0 = kb * kKC, kc = std::min(kKC, K - k0);
         const bool acc = kb > 0;
-        Panel pan[8];
+        Panel pan[kMaxPanels];
         for (int64_t j = 0; j < np; ++j) pan[j] = panel(pctx, p0 + j, k0, kc, N, packed.data() + j * kNR * kc);
         // The next pack's source, spread evenly over this block's products.
         lines.clear();
