@@ -433,16 +433,23 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
           const auto [m0, mr] = tile_rows(mt);
           const float* at = apk + (kb * mtiles + mt) * tile;
           // The next A tile comes from memory (all of packed A is far larger
-          // than the caches): fetch it into L2 a slice per panel meanwhile.
+          // than the caches): fetch it into L2 a slice per panel meanwhile,
+          // with this step's share of the next pack's source. The micro-kernel
+          // spreads them over its steps: issued in a burst, they stalled the
+          // thread on full fill buffers.
           const char* next_a = reinterpret_cast<const char*>(at + tile);
           const int64_t slice = (tile * 4 + np - 1) / np;
           for (int64_t j = 0; j < np; ++j) {
+            const char* fl[kKC];
+            int64_t nf = 0;
             if (mt + 1 < mtiles)
-              for (int64_t o = j * slice; o < std::min<int64_t>((j + 1) * slice, tile * 4); o += 64)
-                _mm_prefetch(next_a + o, _MM_HINT_T1);
+              for (int64_t o = j * slice; o < std::min<int64_t>((j + 1) * slice, tile * 4) && nf < kc; o += 64)
+                fl[nf++] = next_a + o;
+            const Fetch bf = take_lines(lines, used, std::min(quota, kc - nf));
+            for (int64_t i = 0; i < bf.n; ++i) fl[nf++] = bf.lines[i];
+            const Fetch fetch{fl, nf};
             const int64_t n0 = (p0 + j) * kNR, nr = std::min<int64_t>(kNR, N - n0);
             float* ct = c + m0 * ldc + n0;
-            const Fetch fetch = take_lines(lines, used, quota);
             if (nr == kNR) {
               micro(isa, mr, kc, at, pan[j], ct, ldc, acc, fetch);
             } else {
