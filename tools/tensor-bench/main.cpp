@@ -111,7 +111,7 @@ __attribute__((target("avx512f"))) void fma_loop(int64_t iters, float* out) {
   out[0] = _mm512_reduce_add_ps(s);
 }
 
-double fma_peak(int threads) {
+double fma_peak(int threads, double seconds = 0.5) {
   set_num_threads(threads);
   const int64_t iters = 2'000'000;
   std::vector<float> out(64);
@@ -121,7 +121,7 @@ double fma_peak(int threads) {
           for (int64_t i = b; i < e; ++i) fma_loop(iters, &out[i]);
         });
       },
-      0.5);
+      seconds);
   return static_cast<double>(threads) * iters * 12 * 16 * 2 / t / 1e9;
 }
 
@@ -268,14 +268,17 @@ int main(int argc, char** argv) {
   }
 
   if (matmul) {
-    fmt::print("\nmatrix-matrix x (M×4096) · Wᵀ (4096×4096): GFLOP/s (% of the FMA peak measured just before)\n");
+    fmt::print("\nmatrix-matrix x (M×4096) · Wᵀ (4096×4096): GFLOP/s (% of the FMA peak measured just before),\n"
+               "medians of three\n");
     fmt::print("{:<7} {:>6} {:>22} {:>22}\n", "W", "M", "1 thread", "2 threads");
     const int64_t K = 4096, N = 4096;
     std::vector<int64_t> ms = quick ? std::vector<int64_t>{64, 256} : std::vector<int64_t>{64, 256, 1024, 4096};
-    // Row-major weights as given, then float weights held interleaved (as
-    // loaded models keep them), which the product copies instead of transposing.
-    const std::pair<DType, bool> rows[] = {{DType::F32, false}, {DType::F32, true}, {DType::F16, true},
-                                           {DType::Q4_0, false}, {DType::Q8_0, false}, {DType::Q4_K, false}};
+    // Each type row-major as given, then interleaved by 16 rows as loaded
+    // models hold their weights: fp32 ones are then read in place and the
+    // others expanded without a transpose.
+    std::vector<std::pair<DType, bool>> rows;
+    for (DType t : {DType::F32, DType::F16, DType::Q4_0, DType::Q8_0, DType::Q4_K})
+      for (bool x16 : {false, true}) rows.emplace_back(t, x16);
     for (auto [t, x16] : rows) {
       const Tensor w = weights(t, N, K, 3);
       WeightRef ref{t, w.raw(), N, K, row_bytes(t, K)};
@@ -288,12 +291,20 @@ int main(int argc, char** argv) {
         const LinearTarget target{ref, y.data(), N};
         std::string cells;
         for (int th : thread_counts) {
-          const double pk = fma_peak(th);
-          set_num_threads(th);
-          const double s = time_it([&] { (void)linear_into(x.data<float>(), m, K, std::span(&target, 1)); },
-                                   m >= 1024 ? 1.5 : 0.6);
-          const double gf = 2.0 * static_cast<double>(m) * N * K / s / 1e9;
-          cells += fmt::format(" {:>12.1f} ({:>4.0f} %)", gf, 100 * gf / pk);
+          // The peak moves by ±30 % within seconds here: three product
+          // timings, each right after its own peak reading; the medians.
+          std::vector<double> gfs, shares;
+          for (int round = 0; round < 3; ++round) {
+            const double pk = fma_peak(th, 0.15);
+            set_num_threads(th);
+            const double s = time_it([&] { (void)linear_into(x.data<float>(), m, K, std::span(&target, 1)); },
+                                     m >= 1024 ? 0.6 : 0.25);
+            gfs.push_back(2.0 * static_cast<double>(m) * N * K / s / 1e9);
+            shares.push_back(gfs.back() / pk);
+          }
+          std::sort(gfs.begin(), gfs.end());
+          std::sort(shares.begin(), shares.end());
+          cells += fmt::format(" {:>12.1f} ({:>4.0f} %)", gfs[1], 100 * shares[1]);
         }
         fmt::print("{:<7} {:>6}{}\n", x16 ? fmt::format("{}x16", name(t)) : std::string(name(t)), m, cells);
       }
