@@ -402,10 +402,13 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
       }
     }
   });
-  // Enough column blocks for every thread to have a few, at most 8 panels each.
-  constexpr int64_t kMaxPanels = 8;
+  // Enough column blocks for every thread to have a few, of at most 8
+  // panels; 16 once a K block of A (every row) outgrows L2, since each column
+  // block streams all of A again (+3-7 % at 4096 rows, less at 64).
+  constexpr int64_t kMaxPanels = 16;
   const int64_t threads = num_threads();
-  const int64_t per_block = std::clamp<int64_t>(panels / (threads * 3), 1, kMaxPanels);
+  const int64_t max_panels = M * kKC * 4 > (int64_t{1} << 20) ? kMaxPanels : kMaxPanels / 2;
+  const int64_t per_block = std::clamp<int64_t>(panels / (threads * 3), 1, max_panels);
   const int64_t nblocks = (panels + per_block - 1) / per_block;
   parallel_for(nblocks, 1, [&](int64_t b, int64_t e) {
     thread_local std::vector<float> packed;
