@@ -71,14 +71,24 @@ Fetch take_lines(const std::vector<const char*>& lines, size_t& used, int64_t n)
   return f;
 }
 
-// dst[k * 32 + j] = src[j * lds + k] for a 16×16 tile, in registers: the
-// plain loop stores to a different cache line every element.
+// 16 stored values (F32, F16 or BF16) as floats.
+template <DType T>
+__attribute__((target("avx512f"))) inline __m512 load16(const std::byte* p) {
+  if constexpr (T == DType::F32) return _mm512_loadu_ps(p);
+  const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  if constexpr (T == DType::F16) return _mm512_cvtph_ps(h);
+  else return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+}
+
+// dst[k * 32 + j] = element k of row j (rows `row_bytes` apart) for a 16×16
+// tile, in registers: the plain loop stores to a different cache line every element.
 // GCC 12 flags the intrinsics' undefined pass-through operand as uninitialized.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
-__attribute__((target("avx512f"))) void transpose16(const float* src, int64_t lds, float* dst) {
+template <DType T>
+__attribute__((target("avx512f"))) void transpose16(const std::byte* src, int64_t row_bytes, float* dst) {
   __m512 r[16], t[16];
-  for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(src + i * lds);
+  for (int i = 0; i < 16; ++i) r[i] = load16<T>(src + i * row_bytes);
   for (int i = 0; i < 16; i += 2) {
     t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
     t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
@@ -104,19 +114,35 @@ __attribute__((target("avx512f"))) void transpose16(const float* src, int64_t ld
 }
 #pragma GCC diagnostic pop
 
-// P[k][j] = src[j * lds + k] for j < nr, zero for nr <= j < kNR.
-void pack_transposed(const float* src, int64_t lds, int64_t nr, int64_t kc, float* p) {
+// P[k][j] = element k of row j for j < nr (rows `row_bytes` apart, stored
+// as T), zero for nr <= j < kNR.
+template <DType T = DType::F32>
+void pack_transposed(const std::byte* src, int64_t row_bytes, int64_t nr, int64_t kc, float* p) {
+  constexpr int64_t kSize = T == DType::F32 ? 4 : 2;
   int64_t j0 = 0, k0 = 0;
   if (detected_isa() == Isa::Avx512) {
     for (; j0 + 16 <= nr; j0 += 16)
-      for (int64_t k = 0; k + 16 <= kc; k += 16) transpose16(src + j0 * lds + k, lds, p + k * kNR + j0);
+      for (int64_t k = 0; k + 16 <= kc; k += 16)
+        transpose16<T>(src + j0 * row_bytes + k * kSize, row_bytes, p + k * kNR + j0);
     k0 = kc / 16 * 16;
   }
   for (int64_t k = 0; k < kc; ++k) {
     float* dst = p + k * kNR;
-    for (int64_t j = k < k0 ? j0 : 0; j < nr; ++j) dst[j] = src[j * lds + k];
+    for (int64_t j = k < k0 ? j0 : 0; j < nr; ++j) {
+      const std::byte* v = src + j * row_bytes + k * kSize;
+      if constexpr (T == DType::F32) {
+        std::memcpy(&dst[j], v, 4);
+      } else {
+        uint16_t h;
+        std::memcpy(&h, v, 2);
+        dst[j] = T == DType::F16 ? f16_to_f32(h) : bf16_to_f32(h);
+      }
+    }
     std::fill(dst + nr, dst + kNR, 0.0f);
   }
+}
+void pack_transposed(const float* src, int64_t lds, int64_t nr, int64_t kc, float* p) {
+  pack_transposed(reinterpret_cast<const std::byte*>(src), lds * 4, nr, kc, p);
 }
 
 void pack_f32(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, float* p) {
@@ -163,9 +189,12 @@ void pack_weight(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N,
     }
     return;
   }
-  if (wb.type == DType::F32) {
-    pack_transposed(reinterpret_cast<const float*>(wb.w + n0 * static_cast<int64_t>(wb.row_bytes)) + k0,
-                    static_cast<int64_t>(wb.row_bytes / 4), nr, kc, p);
+  if (is_float_type(wb.type)) {
+    const std::byte* src = wb.w + n0 * static_cast<int64_t>(wb.row_bytes) + row_bytes(wb.type, k0);
+    const auto rb = static_cast<int64_t>(wb.row_bytes);
+    if (wb.type == DType::F32) pack_transposed<DType::F32>(src, rb, nr, kc, p);
+    else if (wb.type == DType::F16) pack_transposed<DType::F16>(src, rb, nr, kc, p);
+    else pack_transposed<DType::BF16>(src, rb, nr, kc, p);
     return;
   }
   if (wb.interleaved != nullptr && detected_isa() == Isa::Avx512) {
@@ -404,7 +433,7 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
   });
   // Enough column blocks for every thread to have a few, of at most 8
   // panels; 16 once a K block of A (every row) outgrows L2, since each column
-  // block streams all of A again (+3-7 % at 4096 rows, less at 64).
+  // block streams all of A again (+3-7 % at 4096 rows; at 64 rows 16 cost 5 %).
   constexpr int64_t kMaxPanels = 16;
   const int64_t threads = num_threads();
   const int64_t max_panels = M * kKC * 4 > (int64_t{1} << 20) ? kMaxPanels : kMaxPanels / 2;
