@@ -163,8 +163,9 @@ bool amx_available();
 void sgemm_weight(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, DType wt, const std::byte* w,
                   size_t w_row_bytes, float* c, int64_t ldc, Isa isa, const std::byte* interleaved = nullptr);
 
-// Cache lines a micro-kernel fetches into L2 on the side, one per step: the
-// source of the next panels, spread over the products before them.
+// Cache lines a micro-kernel fetches into L2 on the side, one per step: what
+// the next products read (the next A tile, the next panels' weights), spread
+// over the products before them.
 struct Fetch {
   const char* const* lines = nullptr;
   int64_t n = 0;

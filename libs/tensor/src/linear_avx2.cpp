@@ -415,7 +415,6 @@ void x16_floats_to_panel_avx2(DType t, const std::byte* group, int64_t e0, int64
   else avx2::floats_to_panel<DType::BF16>(g, n, p, ldp);
 }
 
-
 DotRowsFn dot_rows_avx2(DType t) { return avx2::table(t); }
 
 DotX16Fn dot_x16_avx2(DType t) {
