@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -129,12 +130,18 @@ bool has_f16c() {
 Isa detected_isa() {
   static const Isa isa = [] {
     __builtin_cpu_init();
+    Isa best = Isa::Scalar;
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni") && has_f16c())
-      return Isa::Avx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && has_f16c())
-      return Isa::Avx2;
-    return Isa::Scalar;
+      best = Isa::Avx512;
+    else if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && has_f16c())
+      best = Isa::Avx2;
+    // FABLEWICK_ISA=avx2 or scalar runs the lower kernels on a bigger CPU,
+    // to measure what machines without AVX-512 get.
+    const char* cap = std::getenv("FABLEWICK_ISA");
+    if (cap != nullptr && std::strcmp(cap, "avx2") == 0) return std::min(best, Isa::Avx2);
+    if (cap != nullptr && std::strcmp(cap, "scalar") == 0) return Isa::Scalar;
+    return best;
   }();
   return isa;
 }

@@ -27,27 +27,36 @@ KERNEL inline __m256i bits_to_bytes(uint32_t bits) {
 
 #include "dot_body.inc"
 
-// Two rows of C (4 vectors each) per pass keep 8 accumulators in registers.
+// Up to six rows × one 16-column half of the panel per pass: 12 accumulators,
+// two panel vectors and a broadcast fill the 16 registers, and each step's
+// 12 FMAs need 8 loads (two rows × 32 columns took 6 loads for 8 FMAs and
+// ran at ~40 % of the FMA rate).
 template <int MR>
-KERNEL void micro(int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate, Fetch fetch) {
-  __m256 acc[MR][4];
-  for (int i = 0; i < MR; ++i)
-    for (int j = 0; j < 4; ++j) acc[i][j] = accumulate ? _mm256_loadu_ps(c + i * ldc + 8 * j) : _mm256_setzero_ps();
+KERNEL void micro(int64_t kc, const float* a, const float* p, int64_t ldp, float* c, int64_t ldc, bool accumulate,
+                  Fetch fetch) {
+  __m256 c0[MR], c1[MR];
+#pragma GCC unroll 8
+  for (int i = 0; i < MR; ++i) {
+    c0[i] = accumulate ? _mm256_loadu_ps(c + i * ldc) : _mm256_setzero_ps();
+    c1[i] = accumulate ? _mm256_loadu_ps(c + i * ldc + 8) : _mm256_setzero_ps();
+  }
   for (int64_t k = 0; k < kc; ++k) {
+    // The half-panel streams from L2, a line per step: fetch it 8 steps ahead.
+    _mm_prefetch(reinterpret_cast<const char*>(p + (k + 8) * ldp), _MM_HINT_T0);
     if (k < fetch.n) _mm_prefetch(fetch.lines[k], _MM_HINT_T1);
-    const float *lo = p.lo + k * p.ld, *hi = p.hi + k * p.ld;
-    const __m256 b0 = _mm256_loadu_ps(lo), b1 = _mm256_loadu_ps(lo + 8), b2 = _mm256_loadu_ps(hi),
-                 b3 = _mm256_loadu_ps(hi + 8);
+    const __m256 b0 = _mm256_loadu_ps(p + k * ldp), b1 = _mm256_loadu_ps(p + k * ldp + 8);
+#pragma GCC unroll 8
     for (int i = 0; i < MR; ++i) {
       const __m256 av = _mm256_broadcast_ss(a + k * kMR + i);
-      acc[i][0] = _mm256_fmadd_ps(av, b0, acc[i][0]);
-      acc[i][1] = _mm256_fmadd_ps(av, b1, acc[i][1]);
-      acc[i][2] = _mm256_fmadd_ps(av, b2, acc[i][2]);
-      acc[i][3] = _mm256_fmadd_ps(av, b3, acc[i][3]);
+      c0[i] = _mm256_fmadd_ps(av, b0, c0[i]);
+      c1[i] = _mm256_fmadd_ps(av, b1, c1[i]);
     }
   }
-  for (int i = 0; i < MR; ++i)
-    for (int j = 0; j < 4; ++j) _mm256_storeu_ps(c + i * ldc + 8 * j, acc[i][j]);
+#pragma GCC unroll 8
+  for (int i = 0; i < MR; ++i) {
+    _mm256_storeu_ps(c + i * ldc, c0[i]);
+    _mm256_storeu_ps(c + i * ldc + 8, c1[i]);
+  }
 }
 
 // ---- Weights interleaved by 16 rows (see interleave.cpp): lane j of a ymm is
@@ -438,9 +447,20 @@ DotX16Fn dot_x16_avx2(DType t) {
 
 bool micro_avx2(int64_t mr, int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate,
                 Fetch fetch) {
-  int64_t i = 0;
-  for (; i + 2 <= mr; i += 2, fetch = {}) avx2::micro<2>(kc, a + i, p, c + i * ldc, ldc, accumulate, fetch);
-  if (i < mr) avx2::micro<1>(kc, a + i, p, c + i * ldc, ldc, accumulate, fetch);
+  using avx2::micro;
+  for (int64_t i = 0; i < mr; i += 6)
+    for (int half = 0; half < 2; ++half, fetch = {}) {
+      const float* ph = half == 0 ? p.lo : p.hi;
+      float* ch = c + i * ldc + 16 * half;
+      switch (std::min<int64_t>(6, mr - i)) {
+        case 6: micro<6>(kc, a + i, ph, p.ld, ch, ldc, accumulate, fetch); break;
+        case 5: micro<5>(kc, a + i, ph, p.ld, ch, ldc, accumulate, fetch); break;
+        case 4: micro<4>(kc, a + i, ph, p.ld, ch, ldc, accumulate, fetch); break;
+        case 3: micro<3>(kc, a + i, ph, p.ld, ch, ldc, accumulate, fetch); break;
+        case 2: micro<2>(kc, a + i, ph, p.ld, ch, ldc, accumulate, fetch); break;
+        default: micro<1>(kc, a + i, ph, p.ld, ch, ldc, accumulate, fetch); break;
+      }
+    }
   return true;
 }
 

@@ -127,18 +127,20 @@ TEST(Kernels, InterleavedKernelsMatchScalarAtEveryLevel) {
   }
 }
 
-// A few rows times B (a decode step's attention, one row per query head of a
-// key/value group) stream B without packing, with their own loops per
-// instruction-set level, for B stored k×n and n×k; rows of A and C padded.
-TEST(Kernels, FewRowProductsMatchAtEveryLevel) {
-  const int64_t N = 45, K = 70, lda = K + 3, ldc = N + 5;
-  const auto a = randn(static_cast<size_t>(5 * lda), 1), b = randn(static_cast<size_t>(N * K), 2);
+// Products at every instruction-set level, for B stored k×n and n×k, rows of
+// A and C padded. A few rows (a decode step's attention, one row per query
+// head of a key/value group) stream B without packing; more go through the
+// tiled kernels, whose row tiles (and AVX2's passes of six rows over half a
+// panel) leave ragged edges at 7, 13 and 30 rows; K spans two K blocks.
+TEST(Kernels, ProductsMatchAtEveryLevel) {
+  const int64_t N = 45, K = 300, lda = K + 3, ldc = N + 5;
+  const auto a = randn(static_cast<size_t>(30 * lda), 1), b = randn(static_cast<size_t>(N * K), 2);
   std::vector<float> bt(b.size());  // the same B stored n×k
   for (int64_t n = 0; n < N; ++n)
     for (int64_t k = 0; k < K; ++k) bt[n * K + k] = b[k * N + n];
   for (kern::Isa isa : {kern::Isa::Scalar, kern::Isa::Avx2, kern::Isa::Avx512}) {
     if (isa > kern::detected_isa()) continue;
-    for (int64_t M = 1; M <= 5; ++M)
+    for (int64_t M : {1, 2, 3, 4, 5, 7, 13, 30})
       for (bool transposed : {false, true}) {
         SCOPED_TRACE(fmt::format("isa {} rows {} transposed {}", static_cast<int>(isa), M, transposed));
         std::vector<float> c(static_cast<size_t>(M * ldc), -1.0f);
