@@ -3,6 +3,7 @@
 // on 1 and 2 threads.
 //
 //   tensor-bench [--quick] [--matvec | --matmul]   (one table group only)
+//   FABLEWICK_ISA=avx2 tensor-bench                (the kernels of CPUs without AVX-512)
 //
 // Each cell is set against a bandwidth or FMA-peak reading taken just before
 // it (on a shared machine both move within seconds).
