@@ -112,6 +112,35 @@ __attribute__((target("avx512f"))) void transpose16(const std::byte* src, int64_
     _mm512_storeu_ps(dst + (q + 12) * kNR, _mm512_shuffle_f32x4(t[q + 4], t[q + 12], 0xDD));
   }
 }
+
+// The same for an 8×8 tile with AVX2.
+template <DType T>
+__attribute__((target("avx2,f16c"))) inline __m256 load8(const std::byte* p) {
+  if constexpr (T == DType::F32) return _mm256_loadu_ps(reinterpret_cast<const float*>(p));
+  const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  if constexpr (T == DType::F16) return _mm256_cvtph_ps(h);
+  else return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+}
+
+template <DType T>
+__attribute__((target("avx2,f16c"))) void transpose8(const std::byte* src, int64_t row_bytes, float* dst) {
+  __m256 r[8], t[8];
+  for (int i = 0; i < 8; ++i) r[i] = load8<T>(src + i * row_bytes);
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {  // columns q and q + 4 of rows i..i+3, in r[i + q]
+    r[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+    r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+    r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+    r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+  }
+  for (int q = 0; q < 4; ++q) {
+    _mm256_storeu_ps(dst + q * kNR, _mm256_permute2f128_ps(r[q], r[q + 4], 0x20));
+    _mm256_storeu_ps(dst + (q + 4) * kNR, _mm256_permute2f128_ps(r[q], r[q + 4], 0x31));
+  }
+}
 #pragma GCC diagnostic pop
 
 // P[k][j] = element k of row j for j < nr (rows `row_bytes` apart, stored
@@ -125,6 +154,11 @@ void pack_transposed(const std::byte* src, int64_t row_bytes, int64_t nr, int64_
       for (int64_t k = 0; k + 16 <= kc; k += 16)
         transpose16<T>(src + j0 * row_bytes + k * kSize, row_bytes, p + k * kNR + j0);
     k0 = kc / 16 * 16;
+  } else if (detected_isa() == Isa::Avx2) {
+    for (; j0 + 8 <= nr; j0 += 8)
+      for (int64_t k = 0; k + 8 <= kc; k += 8)
+        transpose8<T>(src + j0 * row_bytes + k * kSize, row_bytes, p + k * kNR + j0);
+    k0 = kc / 8 * 8;
   }
   for (int64_t k = 0; k < kc; ++k) {
     float* dst = p + k * kNR;
