@@ -1,8 +1,9 @@
 // The fp32 matrix product behind matmul and many-row linear layers.
 //
 // Blocked for the caches: K in blocks of kKC, B packed into panels of kNR
-// columns (P[k][j]); the micro-kernel keeps a kMR × kNR tile of C in
-// registers.
+// columns (P[k][j]; interleaved fp32 weights already are panels and are read
+// in place); the micro-kernel keeps a kMR × kNR tile of C in registers and,
+// on the side, fetches what the next products will read.
 #include <cpuid.h>
 #include <immintrin.h>
 #include <sys/syscall.h>
