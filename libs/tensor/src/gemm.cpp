@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "float_lanes.h"
 #include "kernels.h"
 #include "tensor/thread_pool.h"
 
@@ -72,15 +73,6 @@ Fetch take_lines(const std::vector<const char*>& lines, size_t& used, int64_t n)
   return f;
 }
 
-// 16 stored values (F32, F16 or BF16) as floats.
-template <DType T>
-__attribute__((target("avx512f"))) inline __m512 load16(const std::byte* p) {
-  if constexpr (T == DType::F32) return _mm512_loadu_ps(p);
-  const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  if constexpr (T == DType::F16) return _mm512_cvtph_ps(h);
-  else return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
-}
-
 // dst[k * 32 + j] = element k of row j (rows `row_bytes` apart) for a 16×16
 // tile, in registers: the plain loop stores to a different cache line every element.
 // GCC 12 flags the intrinsics' undefined pass-through operand as uninitialized.
@@ -89,7 +81,7 @@ __attribute__((target("avx512f"))) inline __m512 load16(const std::byte* p) {
 template <DType T>
 __attribute__((target("avx512f"))) void transpose16(const std::byte* src, int64_t row_bytes, float* dst) {
   __m512 r[16], t[16];
-  for (int i = 0; i < 16; ++i) r[i] = load16<T>(src + i * row_bytes);
+  for (int i = 0; i < 16; ++i) r[i] = load_lanes16<T>(src + i * row_bytes);
   for (int i = 0; i < 16; i += 2) {
     t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
     t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
@@ -116,17 +108,9 @@ __attribute__((target("avx512f"))) void transpose16(const std::byte* src, int64_
 
 // The same for an 8×8 tile with AVX2.
 template <DType T>
-__attribute__((target("avx2,f16c"))) inline __m256 load8(const std::byte* p) {
-  if constexpr (T == DType::F32) return _mm256_loadu_ps(reinterpret_cast<const float*>(p));
-  const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  if constexpr (T == DType::F16) return _mm256_cvtph_ps(h);
-  else return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
-}
-
-template <DType T>
 __attribute__((target("avx2,f16c"))) void transpose8(const std::byte* src, int64_t row_bytes, float* dst) {
   __m256 r[8], t[8];
-  for (int i = 0; i < 8; ++i) r[i] = load8<T>(src + i * row_bytes);
+  for (int i = 0; i < 8; ++i) r[i] = load_lanes8<T>(src + i * row_bytes);
   for (int i = 0; i < 8; i += 2) {
     t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
     t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);

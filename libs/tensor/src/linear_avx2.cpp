@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "float_lanes.h"
 #include "kernels.h"
 
 namespace tensor::kern {
@@ -373,15 +374,6 @@ KERNEL void dot_q80_x16(const Q80Group* G, int64_t nb, const A8* a, float* out) 
 // ---- interleaved float weights: 16 rows in two vectors, one element per step.
 
 template <DType T>
-KERNEL inline __m256 float_lanes8(const std::byte* v) {
-  if constexpr (T == DType::F32) return _mm256_loadu_ps(reinterpret_cast<const float*>(v));
-  else if constexpr (T == DType::F16) return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v)));
-  else
-    return _mm256_castsi256_ps(
-        _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v))), 16));
-}
-
-template <DType T>
 KERNEL void dot_float_x16(const std::byte* g, int64_t n, const void* act, float* out) {
   constexpr int64_t kBytes = T == DType::F32 ? 64 : 32, kHalf = kBytes / 2;
   const auto* x = static_cast<const float*>(act);
@@ -391,15 +383,15 @@ KERNEL void dot_float_x16(const std::byte* g, int64_t n, const void* act, float*
   for (; e + 2 <= n; e += 2) {
     prefetch_ahead(g + e * kBytes, 2 * kBytes);
     const __m256 x0 = _mm256_set1_ps(x[e]), x1 = _mm256_set1_ps(x[e + 1]);
-    lo0 = _mm256_fmadd_ps(float_lanes8<T>(g + e * kBytes), x0, lo0);
-    hi0 = _mm256_fmadd_ps(float_lanes8<T>(g + e * kBytes + kHalf), x0, hi0);
-    lo1 = _mm256_fmadd_ps(float_lanes8<T>(g + (e + 1) * kBytes), x1, lo1);
-    hi1 = _mm256_fmadd_ps(float_lanes8<T>(g + (e + 1) * kBytes + kHalf), x1, hi1);
+    lo0 = _mm256_fmadd_ps(load_lanes8<T>(g + e * kBytes), x0, lo0);
+    hi0 = _mm256_fmadd_ps(load_lanes8<T>(g + e * kBytes + kHalf), x0, hi0);
+    lo1 = _mm256_fmadd_ps(load_lanes8<T>(g + (e + 1) * kBytes), x1, lo1);
+    hi1 = _mm256_fmadd_ps(load_lanes8<T>(g + (e + 1) * kBytes + kHalf), x1, hi1);
   }
   if (e < n) {
     const __m256 x0 = _mm256_set1_ps(x[e]);
-    lo0 = _mm256_fmadd_ps(float_lanes8<T>(g + e * kBytes), x0, lo0);
-    hi0 = _mm256_fmadd_ps(float_lanes8<T>(g + e * kBytes + kHalf), x0, hi0);
+    lo0 = _mm256_fmadd_ps(load_lanes8<T>(g + e * kBytes), x0, lo0);
+    hi0 = _mm256_fmadd_ps(load_lanes8<T>(g + e * kBytes + kHalf), x0, hi0);
   }
   _mm256_storeu_ps(out, _mm256_add_ps(lo0, lo1));
   _mm256_storeu_ps(out + 8, _mm256_add_ps(hi0, hi1));
@@ -409,8 +401,8 @@ template <DType T>
 KERNEL void floats_to_panel(const std::byte* g, int64_t n, float* p, int64_t ldp) {
   constexpr int64_t kBytes = T == DType::F32 ? 64 : 32;
   for (int64_t e = 0; e < n; ++e) {
-    _mm256_storeu_ps(p + e * ldp, float_lanes8<T>(g + e * kBytes));
-    _mm256_storeu_ps(p + e * ldp + 8, float_lanes8<T>(g + e * kBytes + kBytes / 2));
+    _mm256_storeu_ps(p + e * ldp, load_lanes8<T>(g + e * kBytes));
+    _mm256_storeu_ps(p + e * ldp + 8, load_lanes8<T>(g + e * kBytes + kBytes / 2));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "float_lanes.h"
 #include "kernels.h"
 
 namespace tensor::kern {
@@ -924,13 +925,6 @@ KERNEL void x16_to_panel(DType t, const std::byte* gp, float* p, int64_t ldp) {
 // ---- interleaved float weights: 16 rows per vector, one element per step.
 
 template <DType T>
-KERNEL inline __m512 float_lanes(const std::byte* v) {
-  if constexpr (T == DType::F32) return _mm512_loadu_ps(v);
-  else if constexpr (T == DType::F16) return _mm512_cvtph_ps(load256(v));
-  else return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(load256(v)), 16));
-}
-
-template <DType T>
 KERNEL void dot_float_x16(const std::byte* g, int64_t n, const void* act, float* out) {
   constexpr int64_t kBytes = T == DType::F32 ? 64 : 32;
   const auto* x = static_cast<const float*>(act);
@@ -941,16 +935,16 @@ KERNEL void dot_float_x16(const std::byte* g, int64_t n, const void* act, float*
     prefetch_ahead(g + e * kBytes, 4 * kBytes);
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i)
-      acc[i] = _mm512_fmadd_ps(float_lanes<T>(g + (e + i) * kBytes), _mm512_set1_ps(x[e + i]), acc[i]);
+      acc[i] = _mm512_fmadd_ps(load_lanes16<T>(g + (e + i) * kBytes), _mm512_set1_ps(x[e + i]), acc[i]);
   }
-  for (; e < n; ++e) acc[0] = _mm512_fmadd_ps(float_lanes<T>(g + e * kBytes), _mm512_set1_ps(x[e]), acc[0]);
+  for (; e < n; ++e) acc[0] = _mm512_fmadd_ps(load_lanes16<T>(g + e * kBytes), _mm512_set1_ps(x[e]), acc[0]);
   _mm512_storeu_ps(out, _mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])));
 }
 
 template <DType T>
 KERNEL void floats_to_panel(const std::byte* g, int64_t n, float* p, int64_t ldp) {
   constexpr int64_t kBytes = T == DType::F32 ? 64 : 32;
-  for (int64_t e = 0; e < n; ++e) _mm512_storeu_ps(p + e * ldp, float_lanes<T>(g + e * kBytes));
+  for (int64_t e = 0; e < n; ++e) _mm512_storeu_ps(p + e * ldp, load_lanes16<T>(g + e * kBytes));
 }
 
 #undef KERNEL
