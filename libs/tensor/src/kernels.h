@@ -131,13 +131,20 @@ static_assert(sizeof(Q4KGroup) == 2368 && sizeof(Q40Group) == 288 && sizeof(Q80G
 inline bool is_float_type(DType t) { return t == DType::F32 || t == DType::F16 || t == DType::BF16; }
 // Bytes of one group-block, or 0 when the type is not interleaved.
 size_t x16_group_bytes(DType t);
-// out[0..16) = the 16 rows of one group (nb group-blocks) against one
-// activation row in the type's activation format.
-using DotX16Fn = void (*)(const std::byte* group, int64_t nb, const void* act, float* out);
-// A typed group kernel as a DotX16Fn.
-template <class Group, class Act, void (*F)(const Group*, int64_t, const Act*, float*)>
-void x16_entry(const std::byte* g, int64_t nb, const void* act, float* out) {
-  F(reinterpret_cast<const Group*>(g), nb, static_cast<const Act*>(act), out);
+// out[r][0..16) = the 16 rows of group r (nb group-blocks) against one
+// activation row in the type's activation format, for r < n, n = 1 or 2.
+// Two groups are read side by side: with a kernel's arithmetic between its
+// loads, one stream per thread leaves memory idle that two streams keep
+// busy. The K-quant kernels alternate per sub-block, the others per block,
+// so that the two streams advance a few hundred bytes at a time.
+using DotX16Fn = void (*)(const std::byte* const* groups, int n, int64_t nb, const void* act, float* const* out);
+// A typed group kernel, F<1> and F<2> for one group and two, as a DotX16Fn.
+template <class Group, class Act, void (*F1)(const Group* const*, int64_t, const Act*, float* const*),
+          void (*F2)(const Group* const*, int64_t, const Act*, float* const*)>
+void x16_entry(const std::byte* const* g, int n, int64_t nb, const void* act, float* const* out) {
+  const Group* typed[2] = {reinterpret_cast<const Group*>(g[0]),
+                           n > 1 ? reinterpret_cast<const Group*>(g[1]) : nullptr};
+  (n > 1 ? F2 : F1)(typed, nb, static_cast<const Act*>(act), out);
 }
 DotX16Fn dot_x16_avx512(DType t);
 DotX16Fn dot_x16_avx2(DType t);

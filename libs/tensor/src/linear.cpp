@@ -231,7 +231,9 @@ void linear_dot(const float* x, int64_t m, int64_t k, std::span<const LinearTarg
     for (const auto& t : targets)
       if (t.w.interleaved != nullptr)
         gbytes = std::max<int64_t>(gbytes, k / block_size(t.w.dtype) * static_cast<int64_t>(kern::x16_group_bytes(t.w.dtype)));
-    parallel_chunks(first_group.back(), stream_chunk(first_group.back(), gbytes, 1), [&](int64_t b, int64_t e) {
+    // A chunk is two stream grabs, read side by side: its first and second
+    // halves go through the kernel in pairs of groups.
+    parallel_chunks(first_group.back(), 2 * stream_chunk(first_group.back(), gbytes, 1), [&](int64_t b, int64_t e) {
       for (size_t i = 0; i < targets.size(); ++i) {
         const int64_t lo = std::max(b, first_group[i]), hi = std::min(e, first_group[i + 1]);
         if (lo >= hi) continue;
@@ -240,9 +242,15 @@ void linear_dot(const float* x, int64_t m, int64_t k, std::span<const LinearTarg
         const int64_t nb = k / block_size(t.w.dtype);
         const int64_t gstride = nb * static_cast<int64_t>(kern::x16_group_bytes(t.w.dtype));
         const kern::DotX16Fn dot = kern::dot_x16_kernel(t.w.dtype, kern::detected_isa());
-        for (int64_t g = lo - first_group[i]; g < hi - first_group[i]; ++g)
-          for (int64_t r = 0; r < m; ++r)
-            dot(t.w.interleaved + g * gstride, nb, act[f].data() + r * arb[f], t.y + r * t.ldy + g * 16);
+        const int64_t g0 = lo - first_group[i], n = hi - lo, half = (n + 1) / 2;
+        for (int64_t j = 0; j < half; ++j) {
+          const int64_t ga = g0 + j, gb = g0 + half + j;
+          const std::byte* groups[2] = {t.w.interleaved + ga * gstride, t.w.interleaved + gb * gstride};
+          for (int64_t r = 0; r < m; ++r) {
+            float* out[2] = {t.y + r * t.ldy + ga * 16, t.y + r * t.ldy + gb * 16};
+            dot(groups, half + j < n ? 2 : 1, nb, act[f].data() + r * arb[f], out);
+          }
+        }
       }
     });
   }

@@ -105,18 +105,22 @@ KERNEL inline __m256i move_bit(__m256i h) {
   else return _mm256_srli_epi16(h, From - To);
 }
 
-template <class Group>
-KERNEL void dot_q45k_x16(const Group* G, int64_t nb, const blocks::Q8_K* a, float* out) {
+template <class Group, int R>
+KERNEL void dot_q45k_x16(const Group* const* G, int64_t nb, const blocks::Q8_K* a, float* const* out) {
   constexpr bool kFive = std::is_same_v<Group, Q5KGroup>;
   const __m256i m4 = _mm256_set1_epi8(0x0F), m10 = _mm256_set1_epi8(0x10);
   for (int h = 0; h < 2; ++h) {
     const int r0 = 8 * h;
-    __m256 acc = _mm256_setzero_ps();
+    __m256 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
     for (int64_t b = 0; b < nb; ++b) {
-      const Group& g = G[b];
       const int8_t* aq = a[b].qs;
-      __m256i tot = _mm256_setzero_si256();
-      for (int s = 0; s < 8; ++s) {
+      __m256i tot[R];
+      for (int r = 0; r < R; ++r) tot[r] = _mm256_setzero_si256();
+      for (int s = 0; s < 8; ++s)
+#pragma GCC unroll 2
+      for (int r = 0; r < R; ++r) {
+        const Group& g = G[r][b];
         if (h == 0) prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Group) * s / 8, sizeof(Group) / 8);
         __m256i hb = _mm256_setzero_si256();
         if constexpr (kFive) hb = load256(g.qh[s][r0]);
@@ -141,34 +145,42 @@ KERNEL void dot_q45k_x16(const Group* G, int64_t nb, const blocks::Q8_K* a, floa
           acc16 = _mm256_add_epi16(acc16, _mm256_maddubs_epi16(hi, bcast4(aq + 4 * (8 * s + 2 * c + 1))));
         }
         const __m256i sc = pair16<false>(g.sc[s] + r0);
-        tot = _mm256_add_epi32(tot, _mm256_madd_epi16(sum[0], sc));
-        if constexpr (kFive) tot = _mm256_add_epi32(tot, _mm256_madd_epi16(sum[1], sc));
+        tot[r] = _mm256_add_epi32(tot[r], _mm256_madd_epi16(sum[0], sc));
+        if constexpr (kFive) tot[r] = _mm256_add_epi32(tot[r], _mm256_madd_epi16(sum[1], sc));
       }
-      __m256i msum = _mm256_setzero_si256();
-      for (int p = 0; p < 4; ++p) {
-        const int lo = a[b].bsums[4 * p] + a[b].bsums[4 * p + 1], hi = a[b].bsums[4 * p + 2] + a[b].bsums[4 * p + 3];
-        msum = _mm256_add_epi32(msum, _mm256_madd_epi16(two16<false>(g.mn[2 * p] + r0, g.mn[2 * p + 1] + r0),
-                                                        pair_set(lo, hi)));
+      for (int r = 0; r < R; ++r) {
+        const Group& g = G[r][b];
+        __m256i msum = _mm256_setzero_si256();
+        for (int p = 0; p < 4; ++p) {
+          const int lo = a[b].bsums[4 * p] + a[b].bsums[4 * p + 1], hi = a[b].bsums[4 * p + 2] + a[b].bsums[4 * p + 3];
+          msum = _mm256_add_epi32(msum, _mm256_madd_epi16(two16<false>(g.mn[2 * p] + r0, g.mn[2 * p + 1] + r0),
+                                                          pair_set(lo, hi)));
+        }
+        acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(tot[r]), half_scales(g.d + r0, a[b].d), acc[r]);
+        acc[r] = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(msum), half_scales(g.dmin + r0, a[b].d), acc[r]);
       }
-      acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(tot), half_scales(g.d + r0, a[b].d), acc);
-      acc = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(msum), half_scales(g.dmin + r0, a[b].d), acc);
     }
-    _mm256_storeu_ps(out + r0, acc);
+    for (int r = 0; r < R; ++r) _mm256_storeu_ps(out[r] + r0, acc[r]);
   }
 }
 
 // Q6_K: codes up to 63, so only two maddubs sums share 16 bits; the +32
 // offset leaves through the sub-block activation sums, weighted by the scales.
-KERNEL void dot_q6k_x16(const Q6KGroup* G, int64_t nb, const blocks::Q8_K* a, float* out) {
+template <int R>
+KERNEL void dot_q6k_x16(const Q6KGroup* const* G, int64_t nb, const blocks::Q8_K* a, float* const* out) {
   const __m256i m4 = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30);
   for (int h = 0; h < 2; ++h) {
     const int r0 = 8 * h;
-    __m256 acc = _mm256_setzero_ps();
+    __m256 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
     for (int64_t b = 0; b < nb; ++b) {
-      const Q6KGroup& g = G[b];
       const int8_t* aq = a[b].qs;
-      __m256i tot = _mm256_setzero_si256(), corr = _mm256_setzero_si256();
-      for (int s = 0; s < 16; ++s) {
+      __m256i tot[R];
+      for (int r = 0; r < R; ++r) tot[r] = _mm256_setzero_si256();
+      for (int s = 0; s < 16; ++s)
+#pragma GCC unroll 2
+      for (int r = 0; r < R; ++r) {
+        const Q6KGroup& g = G[r][b];
         if (h == 0) prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q6KGroup) * s / 16, sizeof(Q6KGroup) / 16);
         const __m256i v0 = load256(g.q[s].lo[0][r0]), v1 = load256(g.q[s].lo[1][r0]), hv = load256(g.q[s].hi[r0]);
         const __m256i c0 = _mm256_or_si256(_mm256_and_si256(v0, m4), _mm256_and_si256(hv, m30));
@@ -182,15 +194,19 @@ KERNEL void dot_q6k_x16(const Q6KGroup* G, int64_t nb, const blocks::Q8_K* a, fl
         const __m256i s23 = _mm256_add_epi16(_mm256_maddubs_epi16(c2, bcast4(aq + 16 * s + 8)),
                                              _mm256_maddubs_epi16(c3, bcast4(aq + 16 * s + 12)));
         const __m256i sc = pair16<true>(g.sc[s] + r0);
-        tot = _mm256_add_epi32(tot, _mm256_add_epi32(_mm256_madd_epi16(s01, sc), _mm256_madd_epi16(s23, sc)));
+        tot[r] = _mm256_add_epi32(tot[r], _mm256_add_epi32(_mm256_madd_epi16(s01, sc), _mm256_madd_epi16(s23, sc)));
       }
-      for (int p = 0; p < 8; ++p)
-        corr = _mm256_add_epi32(corr, _mm256_madd_epi16(two16<true>(g.sc[2 * p] + r0, g.sc[2 * p + 1] + r0),
-                                                        pair_set(a[b].bsums[2 * p], a[b].bsums[2 * p + 1])));
-      tot = _mm256_sub_epi32(tot, _mm256_slli_epi32(corr, 5));
-      acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(tot), half_scales(g.d + r0, a[b].d), acc);
+      for (int r = 0; r < R; ++r) {
+        const Q6KGroup& g = G[r][b];
+        __m256i corr = _mm256_setzero_si256();
+        for (int p = 0; p < 8; ++p)
+          corr = _mm256_add_epi32(corr, _mm256_madd_epi16(two16<true>(g.sc[2 * p] + r0, g.sc[2 * p + 1] + r0),
+                                                          pair_set(a[b].bsums[2 * p], a[b].bsums[2 * p + 1])));
+        const __m256i t = _mm256_sub_epi32(tot[r], _mm256_slli_epi32(corr, 5));
+        acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(t), half_scales(g.d + r0, a[b].d), acc[r]);
+      }
     }
-    _mm256_storeu_ps(out + r0, acc);
+    for (int r = 0; r < R; ++r) _mm256_storeu_ps(out[r] + r0, acc[r]);
   }
 }
 
@@ -226,21 +242,25 @@ KERNEL inline __m256i q3_block(const Q3KGroup& g, const int8_t* aq, int r0, bool
   return tot;
 }
 
-KERNEL void dot_q3k_x16(const Q3KGroup* G, int64_t nb, const blocks::Q8_K* a, float* out) {
+template <int R>
+KERNEL void dot_q3k_x16(const Q3KGroup* const* G, int64_t nb, const blocks::Q8_K* a, float* const* out) {
   for (int h = 0; h < 2; ++h) {
     const int r0 = 8 * h;
-    __m256 acc = _mm256_setzero_ps();
-    for (int64_t b = 0; b < nb; ++b) {
-      const Q3KGroup& g = G[b];
+    __m256 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+    for (int64_t b = 0; b < nb; ++b)
+#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r) {
+      const Q3KGroup& g = G[r][b];
       __m256i tot = q3_block(g, a[b].qs, r0, h == 0, std::make_integer_sequence<int, 16>{});
       __m256i corr = _mm256_setzero_si256();
       for (int p = 0; p < 8; ++p)
         corr = _mm256_add_epi32(corr, _mm256_madd_epi16(two16<true>(g.sc[2 * p] + r0, g.sc[2 * p + 1] + r0),
                                                         pair_set(a[b].bsums[2 * p], a[b].bsums[2 * p + 1])));
       tot = _mm256_sub_epi32(tot, _mm256_slli_epi32(corr, 2));
-      acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(tot), half_scales(g.d + r0, a[b].d), acc);
+      acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(tot), half_scales(g.d + r0, a[b].d), acc[r]);
     }
-    _mm256_storeu_ps(out + r0, acc);
+    for (int r = 0; r < R; ++r) _mm256_storeu_ps(out[r] + r0, acc[r]);
   }
 }
 
@@ -266,12 +286,16 @@ KERNEL inline __m256i q2_block(const Q2KGroup& g, const int8_t* aq, int r0, bool
   return tot;
 }
 
-KERNEL void dot_q2k_x16(const Q2KGroup* G, int64_t nb, const blocks::Q8_K* a, float* out) {
+template <int R>
+KERNEL void dot_q2k_x16(const Q2KGroup* const* G, int64_t nb, const blocks::Q8_K* a, float* const* out) {
   for (int h = 0; h < 2; ++h) {
     const int r0 = 8 * h;
-    __m256 acc = _mm256_setzero_ps();
-    for (int64_t b = 0; b < nb; ++b) {
-      const Q2KGroup& g = G[b];
+    __m256 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+    for (int64_t b = 0; b < nb; ++b)
+#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r) {
+      const Q2KGroup& g = G[r][b];
       const __m256i tot = q2_block(g, a[b].qs, r0, h == 0, std::make_integer_sequence<int, 16>{});
       __m256i msum = _mm256_setzero_si256();
       for (int p = 0; p < 8; ++p) {
@@ -279,21 +303,25 @@ KERNEL void dot_q2k_x16(const Q2KGroup* G, int64_t nb, const blocks::Q8_K* a, fl
                                              _mm256_slli_epi32(q2_field<true>(g.scm[2 * p + 1] + r0), 16));
         msum = _mm256_add_epi32(msum, _mm256_madd_epi16(mins, pair_set(a[b].bsums[2 * p], a[b].bsums[2 * p + 1])));
       }
-      acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(tot), half_scales(g.d + r0, a[b].d), acc);
-      acc = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(msum), half_scales(g.dmin + r0, a[b].d), acc);
+      acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(tot), half_scales(g.d + r0, a[b].d), acc[r]);
+      acc[r] = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(msum), half_scales(g.dmin + r0, a[b].d), acc[r]);
     }
-    _mm256_storeu_ps(out + r0, acc);
+    for (int r = 0; r < R; ++r) _mm256_storeu_ps(out[r] + r0, acc[r]);
   }
 }
 
 // Q4_0: nibble codes, offset 8 through the block's activation sum.
-KERNEL void dot_q40_x16(const Q40Group* G, int64_t nb, const A8* a, float* out) {
+template <int R>
+KERNEL void dot_q40_x16(const Q40Group* const* G, int64_t nb, const A8* a, float* const* out) {
   const __m256i m4 = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1);
   for (int h = 0; h < 2; ++h) {
     const int r0 = 8 * h;
-    __m256 acc = _mm256_setzero_ps();
-    for (int64_t b = 0; b < nb; ++b) {
-      const Q40Group& g = G[b];
+    __m256 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+    for (int64_t b = 0; b < nb; ++b)
+#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r) {
+      const Q40Group& g = G[r][b];
       if (h == 0) prefetch_ahead(&g, sizeof(Q40Group));
       const int8_t* aq = a[b].qs;
       __m256i sum = _mm256_setzero_si256();
@@ -303,9 +331,9 @@ KERNEL void dot_q40_x16(const Q40Group* G, int64_t nb, const A8* a, float* out) 
         sum = _mm256_add_epi16(sum, _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(v, 4), m4), bcast4(aq + 8 * c + 4)));
       }
       const __m256i dot = _mm256_sub_epi32(_mm256_madd_epi16(sum, ones), _mm256_set1_epi32(8 * a[b].sum));
-      acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot), half_scales(g.d + r0, a[b].d), acc);
+      acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot), half_scales(g.d + r0, a[b].d), acc[r]);
     }
-    _mm256_storeu_ps(out + r0, acc);
+    for (int r = 0; r < R; ++r) _mm256_storeu_ps(out[r] + r0, acc[r]);
   }
 }
 
@@ -324,14 +352,17 @@ KERNEL inline __m256i legacy_chunk(const Group& g, int r0, const int8_t* aq, __m
   return _mm256_madd_epi16(s, _mm256_set1_epi16(1));
 }
 
-template <class Group>
-KERNEL void dot_legacy_x16(const Group* G, int64_t nb, const A8* a, float* out) {
+template <class Group, int R>
+KERNEL void dot_legacy_x16(const Group* const* G, int64_t nb, const A8* a, float* const* out) {
   constexpr bool kMin = requires(Group g) { g.m; }, kFive = requires(Group g) { g.qh; };
   for (int h = 0; h < 2; ++h) {
     const int r0 = 8 * h;
-    __m256 acc = _mm256_setzero_ps();
-    for (int64_t b = 0; b < nb; ++b) {
-      const Group& g = G[b];
+    __m256 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+    for (int64_t b = 0; b < nb; ++b)
+#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r) {
+      const Group& g = G[r][b];
       if (h == 0) prefetch_ahead(&g, sizeof(Group));
       __m256i qh = _mm256_setzero_si256();
       if constexpr (kFive) qh = load256(g.qh[r0]);
@@ -339,24 +370,28 @@ KERNEL void dot_legacy_x16(const Group* G, int64_t nb, const A8* a, float* out) 
       __m256i dot = _mm256_add_epi32(_mm256_add_epi32(legacy_chunk<Group, 0>(g, r0, aq, qh), legacy_chunk<Group, 1>(g, r0, aq, qh)),
                                      _mm256_add_epi32(legacy_chunk<Group, 2>(g, r0, aq, qh), legacy_chunk<Group, 3>(g, r0, aq, qh)));
       if constexpr (kFive && !kMin) dot = _mm256_sub_epi32(dot, _mm256_set1_epi32(16 * a[b].sum));
-      acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot), half_scales(g.d + r0, a[b].d), acc);
+      acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot), half_scales(g.d + r0, a[b].d), acc[r]);
       if constexpr (kMin)
-        acc = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.m + r0))),
-                              _mm256_set1_ps(a[b].d * static_cast<float>(a[b].sum)), acc);
+        acc[r] = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.m + r0))),
+                              _mm256_set1_ps(a[b].d * static_cast<float>(a[b].sum)), acc[r]);
     }
-    _mm256_storeu_ps(out + r0, acc);
+    for (int r = 0; r < R; ++r) _mm256_storeu_ps(out[r] + r0, acc[r]);
   }
 }
 
 // Q8_0: the stored codes are value + 128; back to signed, then the usual
 // sign trick (|w| · sign(a, w)) keeps maddubs from saturating.
-KERNEL void dot_q80_x16(const Q80Group* G, int64_t nb, const A8* a, float* out) {
+template <int R>
+KERNEL void dot_q80_x16(const Q80Group* const* G, int64_t nb, const A8* a, float* const* out) {
   const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80)), ones = _mm256_set1_epi16(1);
   for (int h = 0; h < 2; ++h) {
     const int r0 = 8 * h;
-    __m256 acc = _mm256_setzero_ps();
-    for (int64_t b = 0; b < nb; ++b) {
-      const Q80Group& g = G[b];
+    __m256 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+    for (int64_t b = 0; b < nb; ++b)
+#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r) {
+      const Q80Group& g = G[r][b];
       if (h == 0) prefetch_ahead(&g, sizeof(Q80Group));
       const int8_t* aq = a[b].qs;
       __m256i dot = _mm256_setzero_si256();
@@ -365,36 +400,46 @@ KERNEL void dot_q80_x16(const Q80Group* G, int64_t nb, const A8* a, float* out) 
         const __m256i p = _mm256_maddubs_epi16(_mm256_abs_epi8(w), _mm256_sign_epi8(bcast4(aq + 4 * c), w));
         dot = _mm256_add_epi32(dot, _mm256_madd_epi16(p, ones));
       }
-      acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot), half_scales(g.d + r0, a[b].d), acc);
+      acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot), half_scales(g.d + r0, a[b].d), acc[r]);
     }
-    _mm256_storeu_ps(out + r0, acc);
+    for (int r = 0; r < R; ++r) _mm256_storeu_ps(out[r] + r0, acc[r]);
   }
 }
 
 // ---- interleaved float weights: 16 rows in two vectors, one element per step.
 
-template <DType T>
-KERNEL void dot_float_x16(const std::byte* g, int64_t n, const void* act, float* out) {
+template <DType T, int R>
+KERNEL void dot_float_x16(const std::byte* const* G, int64_t n, const float* x, float* const* out) {
   constexpr int64_t kBytes = T == DType::F32 ? 64 : 32, kHalf = kBytes / 2;
-  const auto* x = static_cast<const float*>(act);
   // Two elements in flight per half: one chain would wait on the FMA latency.
-  __m256 lo0 = _mm256_setzero_ps(), hi0 = lo0, lo1 = lo0, hi1 = lo0;
+  // Per group: [0] and [1] the low and high rows of even elements, [2] and
+  // [3] of odd ones.
+  __m256 acc[R][4];
+  for (int r = 0; r < R; ++r)
+    for (int i = 0; i < 4; ++i) acc[r][i] = _mm256_setzero_ps();
   int64_t e = 0;
   for (; e + 2 <= n; e += 2) {
-    prefetch_ahead(g + e * kBytes, 2 * kBytes);
     const __m256 x0 = _mm256_set1_ps(x[e]), x1 = _mm256_set1_ps(x[e + 1]);
-    lo0 = _mm256_fmadd_ps(load_lanes8<T>(g + e * kBytes), x0, lo0);
-    hi0 = _mm256_fmadd_ps(load_lanes8<T>(g + e * kBytes + kHalf), x0, hi0);
-    lo1 = _mm256_fmadd_ps(load_lanes8<T>(g + (e + 1) * kBytes), x1, lo1);
-    hi1 = _mm256_fmadd_ps(load_lanes8<T>(g + (e + 1) * kBytes + kHalf), x1, hi1);
+#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r) {
+      const std::byte* g = G[r] + e * kBytes;
+      prefetch_ahead(g, 2 * kBytes);
+      acc[r][0] = _mm256_fmadd_ps(load_lanes8<T>(g), x0, acc[r][0]);
+      acc[r][1] = _mm256_fmadd_ps(load_lanes8<T>(g + kHalf), x0, acc[r][1]);
+      acc[r][2] = _mm256_fmadd_ps(load_lanes8<T>(g + kBytes), x1, acc[r][2]);
+      acc[r][3] = _mm256_fmadd_ps(load_lanes8<T>(g + kBytes + kHalf), x1, acc[r][3]);
+    }
   }
-  if (e < n) {
-    const __m256 x0 = _mm256_set1_ps(x[e]);
-    lo0 = _mm256_fmadd_ps(load_lanes8<T>(g + e * kBytes), x0, lo0);
-    hi0 = _mm256_fmadd_ps(load_lanes8<T>(g + e * kBytes + kHalf), x0, hi0);
+  if (e < n)
+    for (int r = 0; r < R; ++r) {
+      const __m256 x0 = _mm256_set1_ps(x[e]);
+      acc[r][0] = _mm256_fmadd_ps(load_lanes8<T>(G[r] + e * kBytes), x0, acc[r][0]);
+      acc[r][1] = _mm256_fmadd_ps(load_lanes8<T>(G[r] + e * kBytes + kHalf), x0, acc[r][1]);
+    }
+  for (int r = 0; r < R; ++r) {
+    _mm256_storeu_ps(out[r], _mm256_add_ps(acc[r][0], acc[r][2]));
+    _mm256_storeu_ps(out[r] + 8, _mm256_add_ps(acc[r][1], acc[r][3]));
   }
-  _mm256_storeu_ps(out, _mm256_add_ps(lo0, lo1));
-  _mm256_storeu_ps(out + 8, _mm256_add_ps(hi0, hi1));
 }
 
 template <DType T>
@@ -420,19 +465,27 @@ DotRowsFn dot_rows_avx2(DType t) { return avx2::table(t); }
 
 DotX16Fn dot_x16_avx2(DType t) {
   switch (t) {
-    case DType::Q4_K: return &x16_entry<Q4KGroup, blocks::Q8_K, avx2::dot_q45k_x16>;
-    case DType::Q5_K: return &x16_entry<Q5KGroup, blocks::Q8_K, avx2::dot_q45k_x16>;
-    case DType::Q6_K: return &x16_entry<Q6KGroup, blocks::Q8_K, avx2::dot_q6k_x16>;
-    case DType::Q4_0: return &x16_entry<Q40Group, A8, avx2::dot_q40_x16>;
-    case DType::Q8_0: return &x16_entry<Q80Group, A8, avx2::dot_q80_x16>;
-    case DType::Q3_K: return &x16_entry<Q3KGroup, blocks::Q8_K, avx2::dot_q3k_x16>;
-    case DType::Q2_K: return &x16_entry<Q2KGroup, blocks::Q8_K, avx2::dot_q2k_x16>;
-    case DType::Q4_1: return &x16_entry<Q41Group, A8, avx2::dot_legacy_x16>;
-    case DType::Q5_0: return &x16_entry<Q50Group, A8, avx2::dot_legacy_x16>;
-    case DType::Q5_1: return &x16_entry<Q51Group, A8, avx2::dot_legacy_x16>;
-    case DType::F32: return &avx2::dot_float_x16<DType::F32>;
-    case DType::F16: return &avx2::dot_float_x16<DType::F16>;
-    case DType::BF16: return &avx2::dot_float_x16<DType::BF16>;
+    case DType::Q4_K: return &x16_entry<Q4KGroup, blocks::Q8_K, avx2::dot_q45k_x16<Q4KGroup, 1>,
+                                 avx2::dot_q45k_x16<Q4KGroup, 2>>;
+    case DType::Q5_K: return &x16_entry<Q5KGroup, blocks::Q8_K, avx2::dot_q45k_x16<Q5KGroup, 1>,
+                                 avx2::dot_q45k_x16<Q5KGroup, 2>>;
+    case DType::Q6_K: return &x16_entry<Q6KGroup, blocks::Q8_K, avx2::dot_q6k_x16<1>, avx2::dot_q6k_x16<2>>;
+    case DType::Q4_0: return &x16_entry<Q40Group, A8, avx2::dot_q40_x16<1>, avx2::dot_q40_x16<2>>;
+    case DType::Q8_0: return &x16_entry<Q80Group, A8, avx2::dot_q80_x16<1>, avx2::dot_q80_x16<2>>;
+    case DType::Q3_K: return &x16_entry<Q3KGroup, blocks::Q8_K, avx2::dot_q3k_x16<1>, avx2::dot_q3k_x16<2>>;
+    case DType::Q2_K: return &x16_entry<Q2KGroup, blocks::Q8_K, avx2::dot_q2k_x16<1>, avx2::dot_q2k_x16<2>>;
+    case DType::Q4_1: return &x16_entry<Q41Group, A8, avx2::dot_legacy_x16<Q41Group, 1>,
+                                 avx2::dot_legacy_x16<Q41Group, 2>>;
+    case DType::Q5_0: return &x16_entry<Q50Group, A8, avx2::dot_legacy_x16<Q50Group, 1>,
+                                 avx2::dot_legacy_x16<Q50Group, 2>>;
+    case DType::Q5_1: return &x16_entry<Q51Group, A8, avx2::dot_legacy_x16<Q51Group, 1>,
+                                 avx2::dot_legacy_x16<Q51Group, 2>>;
+    case DType::F32: return &x16_entry<std::byte, float, avx2::dot_float_x16<DType::F32, 1>,
+                                 avx2::dot_float_x16<DType::F32, 2>>;
+    case DType::F16: return &x16_entry<std::byte, float, avx2::dot_float_x16<DType::F16, 1>,
+                                 avx2::dot_float_x16<DType::F16, 2>>;
+    case DType::BF16: return &x16_entry<std::byte, float, avx2::dot_float_x16<DType::BF16, 1>,
+                                 avx2::dot_float_x16<DType::BF16, 2>>;
     default: return nullptr;
   }
 }

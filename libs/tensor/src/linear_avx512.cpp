@@ -9,6 +9,9 @@
 #include "float_lanes.h"
 #include "kernels.h"
 
+// GCC 12 flags the intrinsics' undefined pass-through operand as uninitialized.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
 namespace tensor::kern {
 namespace avx512 {
 
@@ -464,17 +467,21 @@ KERNEL inline __m512i move_bit(__m512i h) {
 // once per 32 elements, the mins of two sub-blocks go through one vpdpwssd
 // against their activation sums.
 // Q5_K adds the fifth bits, merged into the nibble codes.
-template <class Group>
-KERNEL void dot_q45k_x16(const Group* G, int64_t nb, const blocks::Q8_K* a, float* out) {
+template <class Group, int R>
+KERNEL void dot_q45k_x16(const Group* const* G, int64_t nb, const blocks::Q8_K* a, float* const* out) {
   constexpr bool kFive = std::is_same_v<Group, Q5KGroup>;
   const __m512i m4 = _mm512_set1_epi8(0x0F), m10 = _mm512_set1_epi8(0x10);
-  __m512 acc = _mm512_setzero_ps();
+  __m512 acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
   for (int64_t b = 0; b < nb; ++b) {
-    const Group& g = G[b];
     const int8_t* aq = a[b].qs;
-    __m512i tot = _mm512_setzero_si512();
+    __m512i tot[R];
+    for (int r = 0; r < R; ++r) tot[r] = _mm512_setzero_si512();
 #pragma GCC unroll 8
-    for (int s = 0; s < 8; ++s) {
+    for (int s = 0; s < 8; ++s)
+#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r) {
+      const Group& g = G[r][b];
       prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Group) * s / 8, sizeof(Group) / 8);
       __m512i dot = _mm512_setzero_si512();
       if constexpr (!kFive) {
@@ -508,39 +515,47 @@ KERNEL void dot_q45k_x16(const Group* G, int64_t nb, const blocks::Q8_K* a, floa
         for (int c = 0; c < 8; ++c) dot = _mm512_dpbusd_epi32(dot, codes[c], bcast4(aq + 4 * (8 * s + c)));
       }
       const __m512i sc = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.sc[s])));
-      tot = _mm512_add_epi32(tot, _mm512_mullo_epi32(dot, sc));
+      tot[r] = _mm512_add_epi32(tot[r], _mm512_mullo_epi32(dot, sc));
     }
-    __m512i msum = _mm512_setzero_si512();
+    for (int r = 0; r < R; ++r) {
+      const Group& g = G[r][b];
+      __m512i msum = _mm512_setzero_si512();
 #pragma GCC unroll 4
-    for (int p = 0; p < 4; ++p) {
-      const int lo = a[b].bsums[4 * p] + a[b].bsums[4 * p + 1], hi = a[b].bsums[4 * p + 2] + a[b].bsums[4 * p + 3];
-      const int pair = static_cast<int>((static_cast<uint32_t>(lo) & 0xFFFFu) | (static_cast<uint32_t>(hi) << 16));
-      const __m512i m0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.mn[2 * p])));
-      const __m512i m1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.mn[2 * p + 1])));
-      msum = _mm512_dpwssd_epi32(msum, _mm512_or_si512(m0, _mm512_slli_epi32(m1, 16)), _mm512_set1_epi32(pair));
+      for (int p = 0; p < 4; ++p) {
+        const int lo = a[b].bsums[4 * p] + a[b].bsums[4 * p + 1], hi = a[b].bsums[4 * p + 2] + a[b].bsums[4 * p + 3];
+        const int pair = static_cast<int>((static_cast<uint32_t>(lo) & 0xFFFFu) | (static_cast<uint32_t>(hi) << 16));
+        const __m512i m0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.mn[2 * p])));
+        const __m512i m1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.mn[2 * p + 1])));
+        msum = _mm512_dpwssd_epi32(msum, _mm512_or_si512(m0, _mm512_slli_epi32(m1, 16)), _mm512_set1_epi32(pair));
+      }
+      const __m512 da = _mm512_set1_ps(a[b].d);
+      const __m512 d = _mm512_mul_ps(_mm512_cvtph_ps(load256(g.d)), da);
+      const __m512 dm = _mm512_mul_ps(_mm512_cvtph_ps(load256(g.dmin)), da);
+      acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(tot[r]), d, acc[r]);
+      acc[r] = _mm512_fnmadd_ps(_mm512_cvtepi32_ps(msum), dm, acc[r]);
     }
-    const __m512 da = _mm512_set1_ps(a[b].d);
-    const __m512 d = _mm512_mul_ps(_mm512_cvtph_ps(load256(g.d)), da);
-    const __m512 dm = _mm512_mul_ps(_mm512_cvtph_ps(load256(g.dmin)), da);
-    acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(tot), d, acc);
-    acc = _mm512_fnmadd_ps(_mm512_cvtepi32_ps(msum), dm, acc);
   }
-  _mm512_storeu_ps(out, acc);
+  for (int r = 0; r < R; ++r) _mm512_storeu_ps(out[r], acc[r]);
 }
 
 // Interleaved Q6_K: per sub-block of 16 elements, the low nibbles come in
 // two loads and the high bits in one, each shifted into bits 4-5 and merged;
 // the codes are unsigned (value + 32), the offset leaves through the
 // activation sum of the sub-block, which Q8_K keeps.
-KERNEL void dot_q6k_x16(const Q6KGroup* G, int64_t nb, const blocks::Q8_K* a, float* out) {
+template <int R>
+KERNEL void dot_q6k_x16(const Q6KGroup* const* G, int64_t nb, const blocks::Q8_K* a, float* const* out) {
   const __m512i m4 = _mm512_set1_epi8(0x0F), m30 = _mm512_set1_epi8(0x30);
-  __m512 acc = _mm512_setzero_ps();
+  __m512 acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
   for (int64_t b = 0; b < nb; ++b) {
-    const Q6KGroup& g = G[b];
     const int8_t* aq = a[b].qs;
-    __m512i tot = _mm512_setzero_si512();
+    __m512i tot[R];
+    for (int r = 0; r < R; ++r) tot[r] = _mm512_setzero_si512();
 #pragma GCC unroll 16
-    for (int s = 0; s < 16; ++s) {
+    for (int s = 0; s < 16; ++s)
+#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r) {
+      const Q6KGroup& g = G[r][b];
       prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q6KGroup) * s / 16, sizeof(Q6KGroup) / 16);
       const __m512i v0 = _mm512_loadu_si512(g.q[s].lo[0]), v1 = _mm512_loadu_si512(g.q[s].lo[1]);
       const __m512i h = _mm512_loadu_si512(g.q[s].hi);
@@ -557,12 +572,14 @@ KERNEL void dot_q6k_x16(const Q6KGroup* G, int64_t nb, const blocks::Q8_K* a, fl
       dot = _mm512_dpbusd_epi32(dot, c2, bcast4(aq + 4 * (4 * s + 2)));
       dot = _mm512_dpbusd_epi32(dot, c3, bcast4(aq + 4 * (4 * s + 3)));
       const __m512i sc = _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.sc[s])));
-      tot = _mm512_add_epi32(tot, _mm512_mullo_epi32(dot, sc));
+      tot[r] = _mm512_add_epi32(tot[r], _mm512_mullo_epi32(dot, sc));
     }
-    const __m512 d = _mm512_mul_ps(_mm512_cvtph_ps(load256(g.d)), _mm512_set1_ps(a[b].d));
-    acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(tot), d, acc);
+    for (int r = 0; r < R; ++r) {
+      const __m512 d = _mm512_mul_ps(_mm512_cvtph_ps(load256(G[r][b].d)), _mm512_set1_ps(a[b].d));
+      acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(tot[r]), d, acc[r]);
+    }
   }
-  _mm512_storeu_ps(out, acc);
+  for (int r = 0; r < R; ++r) _mm512_storeu_ps(out[r], acc[r]);
 }
 
 // Interleaved Q3_K: per four elements of a sub-block, the low bits by one
@@ -590,21 +607,33 @@ KERNEL inline __m512i q3_sub(const Q3KGroup& g, const blocks::Q8_K& a, __m512i t
   return _mm512_add_epi32(tot, _mm512_mullo_epi32(dot, sc));
 }
 
-template <int... S>
-KERNEL inline __m512i q3_block(const Q3KGroup& g, const blocks::Q8_K& a, std::integer_sequence<int, S...>) {
-  __m512i tot = _mm512_setzero_si512();
-  ((tot = q3_sub<S>(g, a, tot)), ...);
-  return tot;
+// Sub-block S of block b of each group, side by side.
+template <int S, int R>
+KERNEL inline void q3_subs(const Q3KGroup* const* G, int64_t b, const blocks::Q8_K& a, __m512i* tot) {
+#pragma GCC unroll 2
+  for (int r = 0; r < R; ++r) tot[r] = q3_sub<S>(G[r][b], a, tot[r]);
 }
 
-KERNEL void dot_q3k_x16(const Q3KGroup* G, int64_t nb, const blocks::Q8_K* a, float* out) {
-  __m512 acc = _mm512_setzero_ps();
+template <int R, int... S>
+KERNEL inline void q3_block(const Q3KGroup* const* G, int64_t b, const blocks::Q8_K& a, __m512i* tot,
+                            std::integer_sequence<int, S...>) {
+  (q3_subs<S, R>(G, b, a, tot), ...);
+}
+
+template <int R>
+KERNEL void dot_q3k_x16(const Q3KGroup* const* G, int64_t nb, const blocks::Q8_K* a, float* const* out) {
+  __m512 acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
   for (int64_t b = 0; b < nb; ++b) {
-    const __m512i tot = q3_block(G[b], a[b], std::make_integer_sequence<int, 16>{});
-    const __m512 d = _mm512_mul_ps(_mm512_cvtph_ps(load256(G[b].d)), _mm512_set1_ps(a[b].d));
-    acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(tot), d, acc);
+    __m512i tot[R];
+    for (int r = 0; r < R; ++r) tot[r] = _mm512_setzero_si512();
+    q3_block<R>(G, b, a[b], tot, std::make_integer_sequence<int, 16>{});
+    for (int r = 0; r < R; ++r) {
+      const __m512 d = _mm512_mul_ps(_mm512_cvtph_ps(load256(G[r][b].d)), _mm512_set1_ps(a[b].d));
+      acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(tot[r]), d, acc[r]);
+    }
   }
-  _mm512_storeu_ps(out, acc);
+  for (int r = 0; r < R; ++r) _mm512_storeu_ps(out[r], acc[r]);
 }
 
 // Interleaved Q2_K: the codes as in Q3_K without the high bit. A sub-block's
@@ -624,34 +653,50 @@ KERNEL inline void q2_sub(const Q2KGroup& g, const blocks::Q8_K& a, __m512i& tot
   msum = _mm512_dpwssd_epi32(msum, _mm512_srli_epi32(scm, 4), _mm512_set1_epi32(static_cast<uint16_t>(a.bsums[S])));
 }
 
-template <int... S>
-KERNEL inline void q2_block(const Q2KGroup& g, const blocks::Q8_K& a, __m512i& tot, __m512i& msum,
-                            std::integer_sequence<int, S...>) {
-  (q2_sub<S>(g, a, tot, msum), ...);
+template <int S, int R>
+KERNEL inline void q2_subs(const Q2KGroup* const* G, int64_t b, const blocks::Q8_K& a, __m512i* tot, __m512i* msum) {
+#pragma GCC unroll 2
+  for (int r = 0; r < R; ++r) q2_sub<S>(G[r][b], a, tot[r], msum[r]);
 }
 
-KERNEL void dot_q2k_x16(const Q2KGroup* G, int64_t nb, const blocks::Q8_K* a, float* out) {
-  __m512 acc = _mm512_setzero_ps();
+template <int R, int... S>
+KERNEL inline void q2_block(const Q2KGroup* const* G, int64_t b, const blocks::Q8_K& a, __m512i* tot, __m512i* msum,
+                            std::integer_sequence<int, S...>) {
+  (q2_subs<S, R>(G, b, a, tot, msum), ...);
+}
+
+template <int R>
+KERNEL void dot_q2k_x16(const Q2KGroup* const* G, int64_t nb, const blocks::Q8_K* a, float* const* out) {
+  __m512 acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
   for (int64_t b = 0; b < nb; ++b) {
-    __m512i tot = _mm512_setzero_si512(), msum = _mm512_setzero_si512();
-    q2_block(G[b], a[b], tot, msum, std::make_integer_sequence<int, 16>{});
+    __m512i tot[R], msum[R];
+    for (int r = 0; r < R; ++r) tot[r] = msum[r] = _mm512_setzero_si512();
+    q2_block<R>(G, b, a[b], tot, msum, std::make_integer_sequence<int, 16>{});
     const __m512 da = _mm512_set1_ps(a[b].d);
-    acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(tot), _mm512_mul_ps(_mm512_cvtph_ps(load256(G[b].d)), da), acc);
-    acc = _mm512_fnmadd_ps(_mm512_cvtepi32_ps(msum), _mm512_mul_ps(_mm512_cvtph_ps(load256(G[b].dmin)), da), acc);
+    for (int r = 0; r < R; ++r) {
+      const __m512 d = _mm512_mul_ps(_mm512_cvtph_ps(load256(G[r][b].d)), da);
+      const __m512 dm = _mm512_mul_ps(_mm512_cvtph_ps(load256(G[r][b].dmin)), da);
+      acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(tot[r]), d, acc[r]);
+      acc[r] = _mm512_fnmadd_ps(_mm512_cvtepi32_ps(msum[r]), dm, acc[r]);
+    }
   }
-  _mm512_storeu_ps(out, acc);
+  for (int r = 0; r < R; ++r) _mm512_storeu_ps(out[r], acc[r]);
 }
 
 // Interleaved Q4_0 and Q8_0: as above, one block scale per lane; the codes
 // are unsigned (Q4_0 nibbles, Q8_0 values + 128), so their offset leaves
 // through the activation block's sum.
-template <class Group>
-KERNEL void dot_32_x16(const Group* G, int64_t nb, const A8* a, float* out) {
+template <class Group, int R>
+KERNEL void dot_32_x16(const Group* const* G, int64_t nb, const A8* a, float* const* out) {
   constexpr bool kNibbles = std::is_same_v<Group, Q40Group>;
   const __m512i m4 = _mm512_set1_epi8(0x0F), mf0 = _mm512_set1_epi8(static_cast<char>(0xF0));
-  __m512 acc = _mm512_setzero_ps();
-  for (int64_t b = 0; b < nb; ++b) {
-    const Group& g = G[b];
+  __m512 acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
+  for (int64_t b = 0; b < nb; ++b)
+#pragma GCC unroll 2
+  for (int r = 0; r < R; ++r) {
+    const Group& g = G[r][b];
     prefetch_ahead(&g, sizeof(Group));
     const int8_t* aq = a[b].qs;
     // Two sums: one chain of eight dependent dot instructions per block
@@ -672,9 +717,9 @@ KERNEL void dot_32_x16(const Group* G, int64_t nb, const A8* a, float* out) {
     // Q4_0 high nibbles stay in place (16 × code): shifted back exactly.
     dot = _mm512_add_epi32(dot, kNibbles ? _mm512_srai_epi32(dot2, 4) : dot2);
     const __m512 d = _mm512_mul_ps(_mm512_cvtph_ps(load256(g.d)), _mm512_set1_ps(a[b].d));
-    acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), d, acc);
+    acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), d, acc[r]);
   }
-  _mm512_storeu_ps(out, acc);
+  for (int r = 0; r < R; ++r) _mm512_storeu_ps(out[r], acc[r]);
 }
 
 // Interleaved Q4_1, Q5_0, Q5_1: the Q4_0 codes with the fifth bits merged
@@ -693,12 +738,15 @@ KERNEL inline void legacy_chunk(const Group& g, const int8_t* aq, __m512i h, __m
   dot2 = _mm512_dpbusd_epi32(dot2, hi, bcast4(aq + 8 * C + 4));
 }
 
-template <class Group>
-KERNEL void dot_legacy_x16(const Group* G, int64_t nb, const A8* a, float* out) {
+template <class Group, int R>
+KERNEL void dot_legacy_x16(const Group* const* G, int64_t nb, const A8* a, float* const* out) {
   constexpr bool kMin = requires(Group g) { g.m; }, kFive = requires(Group g) { g.qh; };
-  __m512 acc = _mm512_setzero_ps();
-  for (int64_t b = 0; b < nb; ++b) {
-    const Group& g = G[b];
+  __m512 acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
+  for (int64_t b = 0; b < nb; ++b)
+#pragma GCC unroll 2
+  for (int r = 0; r < R; ++r) {
+    const Group& g = G[r][b];
     prefetch_ahead(&g, sizeof(Group));
     __m512i h = _mm512_setzero_si512();
     if constexpr (kFive) h = _mm512_loadu_si512(g.qh);
@@ -708,11 +756,12 @@ KERNEL void dot_legacy_x16(const Group* G, int64_t nb, const A8* a, float* out) 
     legacy_chunk<Group, 2>(g, a[b].qs, h, dot, dot2);
     legacy_chunk<Group, 3>(g, a[b].qs, h, dot, dot2);
     const __m512 d = _mm512_mul_ps(_mm512_cvtph_ps(load256(g.d)), _mm512_set1_ps(a[b].d));
-    acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(dot, dot2)), d, acc);
+    acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(dot, dot2)), d, acc[r]);
     if constexpr (kMin)
-      acc = _mm512_fmadd_ps(_mm512_cvtph_ps(load256(g.m)), _mm512_set1_ps(a[b].d * static_cast<float>(a[b].sum)), acc);
+      acc[r] = _mm512_fmadd_ps(_mm512_cvtph_ps(load256(g.m)), _mm512_set1_ps(a[b].d * static_cast<float>(a[b].sum)),
+                               acc[r]);
   }
-  _mm512_storeu_ps(out, acc);
+  for (int r = 0; r < R; ++r) _mm512_storeu_ps(out[r], acc[r]);
 }
 
 // ---- activation quantization, bit-identical to the scalar routines (same
@@ -924,21 +973,27 @@ KERNEL void x16_to_panel(DType t, const std::byte* gp, float* p, int64_t ldp) {
 
 // ---- interleaved float weights: 16 rows per vector, one element per step.
 
-template <DType T>
-KERNEL void dot_float_x16(const std::byte* g, int64_t n, const void* act, float* out) {
+template <DType T, int R>
+KERNEL void dot_float_x16(const std::byte* const* G, int64_t n, const float* x, float* const* out) {
   constexpr int64_t kBytes = T == DType::F32 ? 64 : 32;
-  const auto* x = static_cast<const float*>(act);
-  // Four sums: one chain would wait on the FMA latency every element.
-  __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+  // Four sums per group: one chain would wait on the FMA latency every element.
+  __m512 acc[R][4];
+  for (int r = 0; r < R; ++r)
+    for (int i = 0; i < 4; ++i) acc[r][i] = _mm512_setzero_ps();
   int64_t e = 0;
-  for (; e + 4 <= n; e += 4) {
-    prefetch_ahead(g + e * kBytes, 4 * kBytes);
+  for (; e + 4 <= n; e += 4)
+#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r) {
+      prefetch_ahead(G[r] + e * kBytes, 4 * kBytes);
 #pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i)
-      acc[i] = _mm512_fmadd_ps(load_lanes16<T>(g + (e + i) * kBytes), _mm512_set1_ps(x[e + i]), acc[i]);
-  }
-  for (; e < n; ++e) acc[0] = _mm512_fmadd_ps(load_lanes16<T>(g + e * kBytes), _mm512_set1_ps(x[e]), acc[0]);
-  _mm512_storeu_ps(out, _mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])));
+      for (int i = 0; i < 4; ++i)
+        acc[r][i] = _mm512_fmadd_ps(load_lanes16<T>(G[r] + (e + i) * kBytes), _mm512_set1_ps(x[e + i]), acc[r][i]);
+    }
+  for (; e < n; ++e)
+    for (int r = 0; r < R; ++r)
+      acc[r][0] = _mm512_fmadd_ps(load_lanes16<T>(G[r] + e * kBytes), _mm512_set1_ps(x[e]), acc[r][0]);
+  for (int r = 0; r < R; ++r)
+    _mm512_storeu_ps(out[r], _mm512_add_ps(_mm512_add_ps(acc[r][0], acc[r][1]), _mm512_add_ps(acc[r][2], acc[r][3])));
 }
 
 template <DType T>
@@ -975,19 +1030,27 @@ bool quantize_act_avx512(ActFormat f, const float* x, void* out, int64_t k) {
 
 DotX16Fn dot_x16_avx512(DType t) {
   switch (t) {
-    case DType::Q4_K: return &x16_entry<Q4KGroup, blocks::Q8_K, avx512::dot_q45k_x16>;
-    case DType::Q5_K: return &x16_entry<Q5KGroup, blocks::Q8_K, avx512::dot_q45k_x16>;
-    case DType::Q6_K: return &x16_entry<Q6KGroup, blocks::Q8_K, avx512::dot_q6k_x16>;
-    case DType::Q3_K: return &x16_entry<Q3KGroup, blocks::Q8_K, avx512::dot_q3k_x16>;
-    case DType::Q2_K: return &x16_entry<Q2KGroup, blocks::Q8_K, avx512::dot_q2k_x16>;
-    case DType::Q4_1: return &x16_entry<Q41Group, A8, avx512::dot_legacy_x16>;
-    case DType::Q5_0: return &x16_entry<Q50Group, A8, avx512::dot_legacy_x16>;
-    case DType::Q5_1: return &x16_entry<Q51Group, A8, avx512::dot_legacy_x16>;
-    case DType::Q4_0: return &x16_entry<Q40Group, A8, avx512::dot_32_x16>;
-    case DType::Q8_0: return &x16_entry<Q80Group, A8, avx512::dot_32_x16>;
-    case DType::F32: return &avx512::dot_float_x16<DType::F32>;
-    case DType::F16: return &avx512::dot_float_x16<DType::F16>;
-    case DType::BF16: return &avx512::dot_float_x16<DType::BF16>;
+    case DType::Q4_K: return &x16_entry<Q4KGroup, blocks::Q8_K, avx512::dot_q45k_x16<Q4KGroup, 1>,
+                                 avx512::dot_q45k_x16<Q4KGroup, 2>>;
+    case DType::Q5_K: return &x16_entry<Q5KGroup, blocks::Q8_K, avx512::dot_q45k_x16<Q5KGroup, 1>,
+                                 avx512::dot_q45k_x16<Q5KGroup, 2>>;
+    case DType::Q6_K: return &x16_entry<Q6KGroup, blocks::Q8_K, avx512::dot_q6k_x16<1>, avx512::dot_q6k_x16<2>>;
+    case DType::Q3_K: return &x16_entry<Q3KGroup, blocks::Q8_K, avx512::dot_q3k_x16<1>, avx512::dot_q3k_x16<2>>;
+    case DType::Q2_K: return &x16_entry<Q2KGroup, blocks::Q8_K, avx512::dot_q2k_x16<1>, avx512::dot_q2k_x16<2>>;
+    case DType::Q4_1: return &x16_entry<Q41Group, A8, avx512::dot_legacy_x16<Q41Group, 1>,
+                                 avx512::dot_legacy_x16<Q41Group, 2>>;
+    case DType::Q5_0: return &x16_entry<Q50Group, A8, avx512::dot_legacy_x16<Q50Group, 1>,
+                                 avx512::dot_legacy_x16<Q50Group, 2>>;
+    case DType::Q5_1: return &x16_entry<Q51Group, A8, avx512::dot_legacy_x16<Q51Group, 1>,
+                                 avx512::dot_legacy_x16<Q51Group, 2>>;
+    case DType::Q4_0: return &x16_entry<Q40Group, A8, avx512::dot_32_x16<Q40Group, 1>, avx512::dot_32_x16<Q40Group, 2>>;
+    case DType::Q8_0: return &x16_entry<Q80Group, A8, avx512::dot_32_x16<Q80Group, 1>, avx512::dot_32_x16<Q80Group, 2>>;
+    case DType::F32: return &x16_entry<std::byte, float, avx512::dot_float_x16<DType::F32, 1>,
+                                 avx512::dot_float_x16<DType::F32, 2>>;
+    case DType::F16: return &x16_entry<std::byte, float, avx512::dot_float_x16<DType::F16, 1>,
+                                 avx512::dot_float_x16<DType::F16, 2>>;
+    case DType::BF16: return &x16_entry<std::byte, float, avx512::dot_float_x16<DType::BF16, 1>,
+                                 avx512::dot_float_x16<DType::BF16, 2>>;
     default: return nullptr;
   }
 }

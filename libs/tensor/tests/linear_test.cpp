@@ -94,7 +94,7 @@ TEST(Kernels, DotRowsMatchScalarReference) {
 // The interleaved kernels at every level against the scalar row-major
 // reference on the same activations (two groups, odd and even block counts).
 TEST(Kernels, InterleavedKernelsMatchScalarAtEveryLevel) {
-  const int64_t rows = 32;
+  const int64_t rows = 48;
   for (DType t : kWeightTypes)
   for (int64_t nb : {3, 4}) {
     // Float types: odd and even lengths past the unrolled steps.
@@ -112,16 +112,27 @@ TEST(Kernels, InterleavedKernelsMatchScalarAtEveryLevel) {
     for (auto isa : {kern::Isa::Avx2, kern::Isa::Avx512}) {
       if (isa > kern::detected_isa()) continue;
       SCOPED_TRACE(fmt::format("{} blocks={} isa {}", name(t), nb, static_cast<int>(isa)));
-      std::vector<float> got(rows);
       const auto dot = kern::dot_x16_kernel(t, isa);
       ASSERT_NE(dot, nullptr);
-      for (int64_t g = 0; g < rows / 16; ++g)
-        dot(packed.data() + g * (k / block_size(t)) * static_cast<int64_t>(kern::x16_group_bytes(t)), k / block_size(t),
-            act.data(), got.data() + 16 * g);
+      const int64_t gbytes = k / block_size(t) * static_cast<int64_t>(kern::x16_group_bytes(t));
+      auto group = [&](int64_t g) { return packed.data() + g * gbytes; };
+      // One group at a time, then groups 0 and 2 side by side (1 alone).
+      std::vector<float> got(rows), paired(rows);
+      for (int64_t g = 0; g < rows / 16; ++g) {
+        const std::byte* gs[1] = {group(g)};
+        float* out[1] = {got.data() + 16 * g};
+        dot(gs, 1, k / block_size(t), act.data(), out);
+      }
+      const std::byte* gs[2] = {group(0), group(2)};
+      float* out[2] = {paired.data(), paired.data() + 32};
+      dot(gs, 2, k / block_size(t), act.data(), out);
+      gs[0] = group(1), out[0] = paired.data() + 16;
+      dot(gs, 1, k / block_size(t), act.data(), out);
       for (int64_t r = 0; r < rows; ++r) {
         double mag = 0;
         for (int64_t i = 0; i < k; ++i) mag += std::fabs(wf[r * k + i] * x[i]);
         ASSERT_NEAR(got[r], ref[r], 2e-5 * mag + 1e-6) << "row " << r;
+        ASSERT_EQ(paired[r], got[r]) << "row " << r << " read as a pair";
       }
     }
   }
