@@ -444,9 +444,9 @@ Result<void> ModelWeights::forward_rows(const uint32_t* ids, int64_t batch, int6
   for (auto& l : layers_) {
     if (start == 0) {
       l.kv_cache.positions = 0;
-      l.kv_cache.k.assign(static_cast<size_t>(batch), {});
-      l.kv_cache.v.assign(static_cast<size_t>(batch), {});
-    } else if (l.kv_cache.positions != start || static_cast<int64_t>(l.kv_cache.k.size()) != batch) {
+      l.kv_cache.k.assign(static_cast<size_t>(batch * l.n_kv_head), {});
+      l.kv_cache.v.assign(static_cast<size_t>(batch * l.n_kv_head), {});
+    } else if (l.kv_cache.positions != start || static_cast<int64_t>(l.kv_cache.k.size()) != batch * l.n_kv_head) {
       return Error(fmt::format("forward: start {} does not continue the {} cached positions", start,
                                l.kv_cache.positions));
     }
@@ -477,14 +477,17 @@ Result<void> ModelWeights::forward_rows(const uint32_t* ids, int64_t batch, int6
         rope_row(&q[r * nh * hd], nh, hd, *l.rope, start + s);
         rope_row(&k[r * nkv * hd], nkv, hd, *l.rope, start + s);
       }
-    // Extend the cache: (position, kv head, head_dim) per batch row.
-    const int64_t row_w = nkv * hd;
-    for (int64_t b = 0; b < batch; ++b) {
-      auto& kc = l.kv_cache.k[b];
-      auto& vc = l.kv_cache.v[b];
-      kc.insert(kc.end(), k.begin() + b * seq * row_w, k.begin() + (b + 1) * seq * row_w);
-      vc.insert(vc.end(), v.begin() + b * seq * row_w, v.begin() + (b + 1) * seq * row_w);
-    }
+    // Extend the cache of each batch row and key/value head.
+    for (int64_t b = 0; b < batch; ++b)
+      for (int64_t g = 0; g < nkv; ++g) {
+        auto& kc = l.kv_cache.k[b * nkv + g];
+        auto& vc = l.kv_cache.v[b * nkv + g];
+        for (int64_t s = 0; s < seq; ++s) {
+          const int64_t at = ((b * seq + s) * nkv + g) * hd;
+          kc.insert(kc.end(), k.begin() + at, k.begin() + at + hd);
+          vc.insert(vc.end(), v.begin() + at, v.begin() + at + hd);
+        }
+      }
     l.kv_cache.positions = start + seq;
 
     // Attention: row s of the sequence sees cached positions 0 … start + s
@@ -502,22 +505,22 @@ Result<void> ModelWeights::forward_rows(const uint32_t* ids, int64_t batch, int6
       thread_local std::vector<float> scores;
       for (int64_t t = begin; t < end; ++t) {
         const int64_t b = t / tasks_per_row, head = t % tasks_per_row * heads_per_task, kvh = head / group;
-        const float* kc = l.kv_cache.k[b].data() + kvh * hd;
-        const float* vc = l.kv_cache.v[b].data() + kvh * hd;
+        const float* kc = l.kv_cache.k[b * nkv + kvh].data();
+        const float* vc = l.kv_cache.v[b * nkv + kvh].data();
         for (int64_t s0 = 0; s0 < seq; s0 += kQueryBlock) {
           const int64_t rows = std::min(kQueryBlock, seq - s0), keys = start + s0 + rows;
           // Row i of the block: query row s0 + i / heads_per_task.
           const int64_t arows = rows * heads_per_task, lda = seq == 1 ? hd : nh * hd;
           scores.resize(static_cast<size_t>(arows * keys));
           const int64_t first = ((b * seq + s0) * nh + head) * hd;
-          tensor::gemm_f32(arows, keys, hd, &q[first], lda, kc, 1, row_w, scores.data(), keys);
+          tensor::gemm_f32(arows, keys, hd, &q[first], lda, kc, 1, hd, scores.data(), keys);
           for (int64_t i = 0; i < arows; ++i) {
             float* row = scores.data() + i * keys;
             const int64_t visible = start + s0 + i / heads_per_task + 1;
             tensor::softmax_row(row, visible, scale);
             std::fill(row + visible, row + keys, 0.0f);
           }
-          tensor::gemm_f32(arows, hd, keys, scores.data(), keys, vc, row_w, 1, &att[first], lda);
+          tensor::gemm_f32(arows, hd, keys, scores.data(), keys, vc, hd, 1, &att[first], lda);
         }
       }
     });

@@ -243,6 +243,16 @@ TEST(QuantizedLlm, ContinuationChunksAndBatchTensorForm) {
   expect_close(m.forward(std::vector<uint32_t>(kPrompt.begin() + 1, kPrompt.end()), 1).value(), ref.logits(kPrompt),
                2e-4f, "long continuation chunk");
 
+  // Chunks and steps over more than a hundred positions: the cache grows
+  // and keeps what it held.
+  std::vector<uint32_t> many(130);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<uint32_t>((i * 37 + 5) % m.vocab_size());
+  ASSERT_TRUE(m.forward(std::vector<uint32_t>(many.begin(), many.begin() + 40), 0).ok());
+  ASSERT_TRUE(m.forward(std::vector<uint32_t>(many.begin() + 40, many.begin() + 100), 40).ok());
+  std::vector<float> last;
+  for (size_t p = 100; p < many.size(); ++p) last = m.forward(std::vector<uint32_t>{many[p]}, p).value();
+  expect_close(last, ref.logits(many), 2e-4f, "across cache growth");
+
   // The tensor form: (1, S) ids in, (1, vocab) logits of the last position out.
   auto t = m.forward(tensor::Tensor::from_u32(kPrompt, {1, static_cast<int64_t>(kPrompt.size())}), 0).value();
   ASSERT_EQ(t.shape(), (tensor::Shape{1, m.vocab_size()}));

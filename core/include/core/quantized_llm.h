@@ -95,8 +95,10 @@ struct RopeTables {
   std::vector<float> sin;
 };
 
-// Keys and values of every position fed since the last start-0 call, one
-// buffer per batch row, laid out (position, kv head, head_dim).
+// Keys and values of every position fed since the last start-0 call: one
+// (position, head_dim) buffer per batch row and key/value head,
+// k[b * n_kv_head + h], so that a head's attention streams one contiguous
+// array.
 struct KvCache {
   int64_t positions = 0;
   std::vector<std::vector<float>> k;
