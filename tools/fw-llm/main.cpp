@@ -63,27 +63,32 @@ __attribute__((target("avx2"))) double read_bandwidth_gbs() {
     return s;
   }();
   const uint64_t* buf = reinterpret_cast<const uint64_t*>(storage->data());
-  std::vector<double> reps;
-  for (int rep = 0; rep < 3; ++rep) {
-    std::vector<uint64_t> partial(64, 0);
-    const auto t = Clock::now();
-    tensor::parallel_for(static_cast<int64_t>(n), static_cast<int64_t>(n / 64), [&](int64_t b, int64_t e) {
-      uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-      // Software prefetch as the decode kernels use it, so the bound is the
-      // best plain reading, not one the kernels can beat.
-      for (int64_t i = b; i + 8 <= e; i += 8) {
-        _mm_prefetch(reinterpret_cast<const char*>(&buf[static_cast<size_t>(i)]) + 4096, _MM_HINT_T1);
-        s0 += buf[i] + buf[i + 4], s1 += buf[i + 1] + buf[i + 5], s2 += buf[i + 2] + buf[i + 6],
-            s3 += buf[i + 3] + buf[i + 7];
-      }
-      partial[static_cast<size_t>(b / static_cast<int64_t>(n / 64))] = s0 + s1 + s2 + s3;
-    });
-    const double s = seconds_since(t);
-    if (std::accumulate(partial.begin(), partial.end(), uint64_t{0}) != n) die("bandwidth check failed");
-    reps.push_back(static_cast<double>(n * 8) / s / 1e9);
+  // Software prefetch into L2 as the decode kernels use it, at the distance
+  // that reads fastest now, so the bound is the best plain reading, not one
+  // the kernels can beat.
+  double best = 0;
+  for (const int64_t ahead : {1024, 2048, 4096}) {
+    std::vector<double> reps;
+    for (int rep = 0; rep < 3; ++rep) {
+      std::vector<uint64_t> partial(64, 0);
+      const auto t = Clock::now();
+      tensor::parallel_for(static_cast<int64_t>(n), static_cast<int64_t>(n / 64), [&](int64_t b, int64_t e) {
+        uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        for (int64_t i = b; i + 8 <= e; i += 8) {
+          _mm_prefetch(reinterpret_cast<const char*>(&buf[static_cast<size_t>(i)]) + ahead, _MM_HINT_T1);
+          s0 += buf[i] + buf[i + 4], s1 += buf[i + 1] + buf[i + 5], s2 += buf[i + 2] + buf[i + 6],
+              s3 += buf[i + 3] + buf[i + 7];
+        }
+        partial[static_cast<size_t>(b / static_cast<int64_t>(n / 64))] = s0 + s1 + s2 + s3;
+      });
+      const double s = seconds_since(t);
+      if (std::accumulate(partial.begin(), partial.end(), uint64_t{0}) != n) die("bandwidth check failed");
+      reps.push_back(static_cast<double>(n * 8) / s / 1e9);
+    }
+    std::sort(reps.begin(), reps.end());
+    best = std::max(best, reps[1]);
   }
-  std::sort(reps.begin(), reps.end());
-  return reps[1];
+  return best;
 }
 
 }  // namespace

@@ -60,12 +60,11 @@ double time_it(F&& fn, double min_time) {
   return best;
 }
 
-__attribute__((target("avx512f"))) float read_sum(const float* p, size_t n) {
+__attribute__((target("avx512f"))) float read_sum(const float* p, size_t n, int64_t ahead_bytes) {
   __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
   for (size_t i = 0; i + 64 <= n; i += 64) {
-    // Prefetched to L2 4 KB ahead, as the matrix-vector kernels do: the
-    // reference is the best plain read, not one the kernels can beat.
-    const char* ahead = reinterpret_cast<const char*>(p + i) + 4096;
+    // Prefetched into L2 as the matrix-vector kernels do.
+    const char* ahead = reinterpret_cast<const char*>(p + i) + ahead_bytes;
     for (int l = 0; l < 4; ++l) _mm_prefetch(ahead + 64 * l, _MM_HINT_T1);
     a0 = _mm512_add_ps(a0, _mm512_load_ps(p + i));
     a1 = _mm512_add_ps(a1, _mm512_load_ps(p + i + 16));
@@ -76,21 +75,26 @@ __attribute__((target("avx512f"))) float read_sum(const float* p, size_t n) {
 }
 
 // The read buffer is kept: each table cell takes its own reading just before
-// it runs, since on a shared machine the bandwidth moves within seconds.
+// it runs, since on a shared machine the bandwidth moves within seconds. The
+// reading is the fastest of three prefetch distances: the reference is the
+// best plain read, not one the kernels can beat.
 double read_bandwidth(int threads, double seconds) {
   set_num_threads(threads);
   static const Tensor buf = Tensor::full({static_cast<int64_t>((quick ? 64u : 256u) << 20)}, 1.0f);  // 1 GiB
   const size_t n = static_cast<size_t>(buf.numel());
   const float* p = buf.data<float>();
   std::atomic<float> sink{0};
-  const double t = time_it(
-      [&] {
-        parallel_for(static_cast<int64_t>(n / 4096), 64, [&](int64_t b, int64_t e) {
-          sink = sink + read_sum(p + b * 4096, static_cast<size_t>(e - b) * 4096);
-        });
-      },
-      seconds);
-  return static_cast<double>(n) * 4 / t / 1e9;
+  double best = 1e30;
+  for (const int64_t ahead : {1024, 2048, 4096}) {
+    best = std::min(best, time_it(
+                              [&] {
+                                parallel_for(static_cast<int64_t>(n / 4096), 64, [&](int64_t b, int64_t e) {
+                                  sink = sink + read_sum(p + b * 4096, static_cast<size_t>(e - b) * 4096, ahead);
+                                });
+                              },
+                              seconds / 3));
+  }
+  return static_cast<double>(n) * 4 / best / 1e9;
 }
 
 // Twelve independent FMA chains (more than latency × throughput), written out
