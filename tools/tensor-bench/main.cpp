@@ -35,6 +35,13 @@ namespace {
 
 bool quick = false;
 
+// Bytes a stream from memory covers: four times the last-level cache (which
+// is shared and large on servers), at least 1 GiB; a quick run takes 256 MiB.
+size_t stream_bytes() {
+  if (quick) return size_t{256} << 20;
+  return std::max<size_t>(size_t{1} << 30, 4 * static_cast<size_t>(last_level_cache_bytes()));
+}
+
 double thread_cpu_seconds() {
   timespec t;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -80,7 +87,7 @@ __attribute__((target("avx512f"))) float read_sum(const float* p, size_t n, int6
 // best plain read, not one the kernels can beat.
 double read_bandwidth(int threads, double seconds) {
   set_num_threads(threads);
-  static const Tensor buf = Tensor::full({static_cast<int64_t>((quick ? 64u : 256u) << 20)}, 1.0f);  // 1 GiB
+  static const Tensor buf = Tensor::full({static_cast<int64_t>(stream_bytes() / 4)}, 1.0f);
   const size_t n = static_cast<size_t>(buf.numel());
   const float* p = buf.data<float>();
   std::atomic<float> sink{0};
@@ -193,7 +200,7 @@ int main(int argc, char** argv) {
         // Enough distinct copies to exceed the last-level cache.
         const Tensor w0 = weights(t, n, k, 1);
         const size_t bytes = w0.nbytes();
-        const int copies = static_cast<int>(std::max<size_t>(2, (quick ? 128u << 20 : 512u << 20) / bytes));
+        const int copies = static_cast<int>(std::max<size_t>(2, stream_bytes() / bytes));
         std::vector<Tensor> ws{w0};
         for (int c = 1; c < copies; ++c) ws.push_back(w0.clone());
         const Tensor x = random_matrix(1, k, 2);
@@ -218,7 +225,7 @@ int main(int argc, char** argv) {
       const WeightRef ref{t, w0.raw(), n, k, rb};
       const InterleavedWeight first = interleave_rows(ref);
       if (first.empty()) break;  // not on this CPU
-      const int copies = static_cast<int>(std::max<size_t>(2, (quick ? 128u << 20 : 512u << 20) / first.size));
+      const int copies = static_cast<int>(std::max<size_t>(2, stream_bytes() / first.size));
       std::vector<InterleavedWeight> ws;
       for (int c = 0; c < copies; ++c) ws.push_back(interleave_rows(ref));
       const Tensor x = random_matrix(1, k, 2);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace tensor {
@@ -195,6 +196,13 @@ Pool& pool() {
 }
 
 }  // namespace
+
+int64_t last_level_cache_bytes() {
+  int64_t best = 0;
+  for (int name : {_SC_LEVEL2_CACHE_SIZE, _SC_LEVEL3_CACHE_SIZE, _SC_LEVEL4_CACHE_SIZE})
+    best = std::max<int64_t>(best, sysconf(name));
+  return best;
+}
 
 int num_threads() { return pool().active(); }
 void set_num_threads(int n) { pool().set_active(n); }

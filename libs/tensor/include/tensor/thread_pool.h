@@ -17,6 +17,9 @@ namespace tensor {
 int num_threads();
 // Lowers or raises the count, up to the pool's size; for benchmarks and tests.
 void set_num_threads(int n);
+// Bytes of the largest cache level (0 when the system does not say): reads
+// that must come from memory, as in benchmarks, need buffers well past it.
+int64_t last_level_cache_bytes();
 
 namespace detail {
 using RangeFn = void (*)(void* ctx, int64_t begin, int64_t end);
