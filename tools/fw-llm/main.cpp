@@ -55,9 +55,9 @@ double rss_gib() {
 
 // Read bandwidth over a buffer much larger than the caches, with the pool's threads.
 __attribute__((target("avx2"))) double read_bandwidth_gbs() {
-  // 512 MiB of uint64, or four times the last-level cache if that is more.
+  // 1 GiB of uint64, or four times the last-level cache if that is more.
   const size_t n =
-      std::max<size_t>(size_t{1} << 26, 4 * static_cast<size_t>(tensor::last_level_cache_bytes()) / 8) / 512 * 512;
+      std::max<size_t>(size_t{1} << 27, 4 * static_cast<size_t>(tensor::last_level_cache_bytes()) / 8) / 512 * 512;
   // Allocated like the weights (on huge pages where the system allows).
   static const auto storage = [n] {
     auto s = tensor::Storage::allocate(n * sizeof(uint64_t));
