@@ -36,7 +36,7 @@ void micro_scalar(int64_t mr, int64_t kc, const float* a, Panel p, float* c, int
 }
 
 void micro(Isa isa, int64_t mr, int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate,
-           Fetch fetch) {
+           const Fetch& fetch) {
   if (isa == Isa::Avx512 && micro_avx512(mr, kc, a, p, c, ldc, accumulate, fetch)) return;
   if (isa >= Isa::Avx2 && micro_avx2(mr, kc, a, p, c, ldc, accumulate, fetch)) return;
   micro_scalar(mr, kc, a, p, c, ldc, accumulate);
@@ -55,23 +55,49 @@ Panel packed_panel(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t 
 // can be fetched while the panels before it are multiplied: left to demand
 // misses, a pack of weights from memory stalls the thread between products.
 using SourceFn = void (*)(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N,
-                          std::vector<const char*>& lines);
+                          std::vector<FetchRun>& runs);
 
-void add_lines(const std::byte* p, int64_t bytes, std::vector<const char*>& lines) {
+void add_run(const std::byte* p, int64_t bytes, std::vector<FetchRun>& runs) {
+  if (bytes <= 0) return;
   const auto* b = reinterpret_cast<const char*>(p);
   const char* first = b - reinterpret_cast<uintptr_t>(b) % 64;
-  const auto n = static_cast<size_t>((b + bytes - first + 63) / 64);
-  lines.resize(lines.size() + n);
-  const char** out = lines.data() + lines.size() - n;
-  for (size_t i = 0; i < n; ++i) out[i] = first + 64 * i;
+  const int64_t lines = (b + bytes - first + 63) / 64;
+  if (!runs.empty() && runs.back().first + 64 * runs.back().lines == first)
+    runs.back().lines += lines;
+  else
+    runs.push_back({first, lines});
 }
 
-// Takes `n` of the lines for one product step (the rest of them when fewer remain).
-Fetch take_lines(const std::vector<const char*>& lines, size_t& used, int64_t n) {
-  const Fetch f{lines.data() + used, std::min<int64_t>(n, static_cast<int64_t>(lines.size() - used))};
-  used += static_cast<size_t>(f.n);
+}  // namespace
+
+Fetch Fetch::over(const FetchRun* runs, int64_t lines) {
+  Fetch f;
+  f.run = runs;
+  f.at = runs->first;
+  f.end = f.at + 64 * runs->lines;
+  f.left = lines;
   return f;
 }
+
+Fetch Fetch::take(int64_t count) {
+  Fetch f = *this;
+  f.n = std::min(count, left);
+  left -= f.n;
+  for (int64_t k = f.n; k > 0;) {
+    const int64_t in_run = (end - at) / 64;
+    if (k < in_run) {
+      at += 64 * k;
+      break;
+    }
+    k -= in_run;
+    ++run;
+    at = run->first;
+    end = at + 64 * run->lines;
+  }
+  return f;
+}
+
+namespace {
 
 // dst[k * 32 + j] = element k of row j (rows `row_bytes` apart) for a 16×16
 // tile, in registers: the plain loop stores to a different cache line every element.
@@ -257,19 +283,19 @@ Panel weight_panel(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t 
   return {p, p + 16, kNR};
 }
 
-void weight_source(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, std::vector<const char*>& lines) {
+void weight_source(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, std::vector<FetchRun>& runs) {
   const WeightB& wb = *static_cast<const WeightB*>(ctx);
   const int64_t n0 = np * kNR, nr = std::min<int64_t>(kNR, N - n0);
   if (wb.interleaved != nullptr) {
     const int64_t bs = block_size(wb.type), nb = wb.k / bs;
     const auto gbytes = static_cast<int64_t>(x16_group_bytes(wb.type));
     for (int64_t half = 0; half < nr; half += 16)
-      add_lines(wb.interleaved + ((n0 + half) / 16 * nb + k0 / bs) * gbytes, kc / bs * gbytes, lines);
+      add_run(wb.interleaved + ((n0 + half) / 16 * nb + k0 / bs) * gbytes, kc / bs * gbytes, runs);
     return;
   }
   for (int64_t j = 0; j < nr; ++j)
-    add_lines(wb.w + (n0 + j) * static_cast<int64_t>(wb.row_bytes) + static_cast<int64_t>(row_bytes(wb.type, k0)),
-              static_cast<int64_t>(row_bytes(wb.type, kc)), lines);
+    add_run(wb.w + (n0 + j) * static_cast<int64_t>(wb.row_bytes) + static_cast<int64_t>(row_bytes(wb.type, k0)),
+            static_cast<int64_t>(row_bytes(wb.type, kc)), runs);
 }
 
 // ---- a few rows of A: c = a · B
@@ -462,7 +488,7 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
     thread_local std::vector<float> packed;
     packed.resize(static_cast<size_t>(per_block * kNR * kKC));
     float tmp[kMR * kNR];
-    std::vector<const char*> lines;
+    std::vector<FetchRun> runs;
     for (int64_t blk = b; blk < e; ++blk) {
       const int64_t p0 = blk * per_block, np = std::min(per_block, panels - p0);
       for (int64_t kb = 0; kb < nkb; ++kb) {
@@ -471,15 +497,18 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
         Panel pan[kMaxPanels];
         for (int64_t j = 0; j < np; ++j) pan[j] = panel(pctx, p0 + j, k0, kc, N, packed.data() + j * kNR * kc);
         // The next pack's source, spread evenly over this block's products.
-        lines.clear();
-        size_t used = 0;
+        runs.clear();
         const int64_t next_blk = kb + 1 < nkb ? blk : blk + 1, next_kb = kb + 1 < nkb ? kb + 1 : 0;
         if (source != nullptr && next_blk < e) {
           const int64_t q0 = next_blk * per_block, nq = std::min(per_block, panels - q0);
           for (int64_t j = 0; j < nq; ++j)
-            source(pctx, q0 + j, next_kb * kKC, std::min(kKC, K - next_kb * kKC), N, lines);
+            source(pctx, q0 + j, next_kb * kKC, std::min(kKC, K - next_kb * kKC), N, runs);
         }
-        const int64_t quota = std::min<int64_t>(kc, (static_cast<int64_t>(lines.size()) + mtiles * np - 1) / (mtiles * np));
+        int64_t total = 0;
+        for (const FetchRun& r : runs) total += r.lines;
+        runs.push_back({nullptr, 0});
+        Fetch source_lines = Fetch::over(runs.data(), total);
+        const int64_t quota = std::min<int64_t>(kc, (total + mtiles * np - 1) / (mtiles * np));
         for (int64_t mt = 0; mt < mtiles; ++mt) {
           const auto [m0, mr] = tile_rows(mt);
           const float* at = apk + (kb * mtiles + mt) * tile;
@@ -491,14 +520,12 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
           const char* next_a = reinterpret_cast<const char*>(at + tile);
           const int64_t slice = (tile * 4 + np - 1) / np;
           for (int64_t j = 0; j < np; ++j) {
-            const char* fl[kKC];
-            int64_t nf = 0;
-            if (mt + 1 < mtiles)
-              for (int64_t o = j * slice; o < std::min<int64_t>((j + 1) * slice, tile * 4) && nf < kc; o += 64)
-                fl[nf++] = next_a + o;
-            const Fetch bf = take_lines(lines, used, std::min(quota, kc - nf));
-            for (int64_t i = 0; i < bf.n; ++i) fl[nf++] = bf.lines[i];
-            const Fetch fetch{fl, nf};
+            const int64_t head_bytes = std::min<int64_t>((j + 1) * slice, tile * 4) - j * slice;
+            const int64_t head = mt + 1 < mtiles ? std::clamp<int64_t>((head_bytes + 63) / 64, 0, kc) : 0;
+            Fetch fetch = source_lines.take(std::min(quota, kc - head));
+            fetch.head = next_a + j * slice;
+            fetch.head_lines = head;
+            fetch.n += head;
             const int64_t n0 = (p0 + j) * kNR, nr = std::min<int64_t>(kNR, N - n0);
             float* ct = c + m0 * ldc + n0;
             if (nr == kNR) {
@@ -571,7 +598,7 @@ AMX_KERNEL void amx_block(const uint16_t* a, int64_t lda2, const uint32_t* q, in
   int64_t fetched = 0;
   for (int64_t ks = 0; ks < k; ks += 32) {
     for (const int64_t upto = fetch.n * (ks + 32) / k; fetched < upto; ++fetched)
-      _mm_prefetch(fetch.lines[fetched], _MM_HINT_T1);
+      _mm_prefetch(fetch.next(), _MM_HINT_T1);
     // Tiles have no renaming: a load waits until the products before it
     // have read the tile. Each load goes right before its first use, so it
     // overlaps the products still reading the others (+9 % over four
@@ -637,7 +664,7 @@ void sgemm_weight_amx(int64_t M, int64_t N, int64_t K, const float* a, int64_t l
       q.resize(static_cast<size_t>(per_task * (K / 2) * kNR));
       alignas(64) float p32[kNR * kKC];
       alignas(64) float tile[kAmxM * kNR];
-      std::vector<const char*> lines;
+      std::vector<FetchRun> runs;
       amx_begin();
       for (int64_t t = b; t < e; ++t) {
         const int64_t p0 = t * per_task, np = std::min(per_task, panels - p0);
@@ -648,17 +675,20 @@ void sgemm_weight_amx(int64_t M, int64_t N, int64_t K, const float* a, int64_t l
             pairs_from_panel(p32, kc, q.data() + (j * (K / 2) + k0 / 2) * kNR);
           }
         // The next task's weights, fetched while these panels are multiplied.
-        lines.clear();
-        size_t used = 0;
+        runs.clear();
         if (t + 1 < e)
           for (int64_t j = 0; j < std::min(per_task, panels - p0 - per_task); ++j)
-            weight_source(&wb, p0 + per_task + j, 0, K, N, lines);
+            weight_source(&wb, p0 + per_task + j, 0, K, N, runs);
+        int64_t total = 0;
+        for (const FetchRun& r : runs) total += r.lines;
+        runs.push_back({nullptr, 0});
+        Fetch source_lines = Fetch::over(runs.data(), total);
         const int64_t steps = (rows + kAmxM - 1) / kAmxM * np;
-        const int64_t quota = (static_cast<int64_t>(lines.size()) + steps - 1) / steps;
+        const int64_t quota = (total + steps - 1) / steps;
         for (int64_t m0 = 0; m0 < rows; m0 += kAmxM) {
           const int64_t mr = std::min(kAmxM, rows - m0);
           for (int64_t j = 0; j < np; ++j) {
-            amx_block(ab + m0 * K, K, q.data() + j * (K / 2) * kNR, K, tile, take_lines(lines, used, quota));
+            amx_block(ab + m0 * K, K, q.data() + j * (K / 2) * kNR, K, tile, source_lines.take(quota));
             const int64_t n0 = (p0 + j) * kNR, nr = std::min<int64_t>(kNR, N - n0);
             for (int64_t i = 0; i < mr; ++i)
               std::memcpy(c + (r0 + m0 + i) * ldc + n0, tile + i * kNR, static_cast<size_t>(nr) * 4);

@@ -172,10 +172,46 @@ void sgemm_weight(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, 
 
 // Cache lines a micro-kernel fetches into L2 on the side, one per step: what
 // the next products read (the next A tile, the next panels' weights), spread
-// over the products before them.
+// over the products before them. They lie in runs of consecutive lines, so a
+// fetch is a few pointers, not a list of every line: building such lists
+// cost 5-8 % of a 64-row product.
+struct FetchRun {
+  const char* first;
+  int64_t lines;
+};
 struct Fetch {
-  const char* const* lines = nullptr;
-  int64_t n = 0;
+  const char* head = nullptr;  // a run fetched first
+  int64_t head_lines = 0;
+  // Then the runs from `run` on, from line `at`; the runs end with a
+  // {nullptr, 0} sentinel.
+  const char* at = nullptr;
+  const char* end = nullptr;  // end of the current run
+  const FetchRun* run = nullptr;
+  int64_t left = 0;  // lines in the runs from `at` on
+  int64_t n = 0;  // lines this product fetches
+
+  // A cursor at the first of `lines` lines in runs ending with the sentinel.
+  static Fetch over(const FetchRun* runs, int64_t lines);
+  // The next n lines (fewer when fewer are left), for one product; this
+  // cursor moves past them.
+  Fetch take(int64_t n);
+  // The next line: a product calls this n times.
+  const char* next() {
+    if (head_lines > 0) {
+      --head_lines;
+      const char* line = head;
+      head += 64;
+      return line;
+    }
+    const char* line = at;
+    at += 64;
+    if (at == end) {
+      ++run;
+      at = run->first;
+      end = at + 64 * run->lines;
+    }
+    return line;
+  }
 };
 // A panel of kNR columns of B: column j < 16 of step k at lo[k*ld + j], column
 // 16 + j at hi[k*ld + j]. Packed panels are {p, p + 16, kNR}; interleaved
@@ -188,9 +224,9 @@ struct Panel {
 // Micro-kernels: C[mr×kNR] (+)= A · P, with A packed as a[k*kMR + i] (rows
 // i < mr). Return false when the ISA has no kernel.
 bool micro_avx512(int64_t mr, int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate,
-                  Fetch fetch = {});
+                  const Fetch& fetch = {});
 bool micro_avx2(int64_t mr, int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate,
-                Fetch fetch = {});
+                const Fetch& fetch = {});
 inline constexpr int kNR = 32;  // panel width shared by all micro-kernels
 inline constexpr int kMR = 12;
 

@@ -34,7 +34,8 @@ KERNEL inline __m256i bits_to_bytes(uint32_t bits) {
 // ran at ~40 % of the FMA rate).
 template <int MR>
 KERNEL void micro(int64_t kc, const float* a, const float* p, int64_t ldp, float* c, int64_t ldc, bool accumulate,
-                  Fetch fetch) {
+                  const Fetch& fetch_in) {
+  Fetch fetch = fetch_in;
   __m256 c0[MR], c1[MR];
 #pragma GCC unroll 8
   for (int i = 0; i < MR; ++i) {
@@ -44,7 +45,7 @@ KERNEL void micro(int64_t kc, const float* a, const float* p, int64_t ldp, float
   for (int64_t k = 0; k < kc; ++k) {
     // The half-panel streams from L2, a line per step: fetch it 8 steps ahead.
     _mm_prefetch(reinterpret_cast<const char*>(p + (k + 8) * ldp), _MM_HINT_T0);
-    if (k < fetch.n) _mm_prefetch(fetch.lines[k], _MM_HINT_T1);
+    if (k < fetch.n) _mm_prefetch(fetch.next(), _MM_HINT_T1);
     const __m256 b0 = _mm256_loadu_ps(p + k * ldp), b1 = _mm256_loadu_ps(p + k * ldp + 8);
 #pragma GCC unroll 8
     for (int i = 0; i < MR; ++i) {
@@ -491,8 +492,9 @@ DotX16Fn dot_x16_avx2(DType t) {
 }
 
 bool micro_avx2(int64_t mr, int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate,
-                Fetch fetch) {
+                const Fetch& first_fetch) {
   using avx2::micro;
+  Fetch fetch = first_fetch;  // all of it in the first pass
   for (int64_t i = 0; i < mr; i += 6)
     for (int half = 0; half < 2; ++half, fetch = {}) {
       const float* ph = half == 0 ? p.lo : p.hi;

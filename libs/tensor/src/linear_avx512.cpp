@@ -801,7 +801,8 @@ KERNEL void quantize_q8k(const float* x, blocks::Q8_K* y, int64_t k) {
 
 // MR rows × 32 columns of C in 2·MR zmm accumulators.
 template <int MR>
-KERNEL void micro(int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate, Fetch fetch) {
+KERNEL void micro(int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate, const Fetch& fetch_in) {
+  Fetch fetch = fetch_in;
   __m512 c0[MR], c1[MR];
 #pragma GCC unroll 16
   for (int i = 0; i < MR; ++i) {
@@ -812,7 +813,7 @@ KERNEL void micro(int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bo
     // The panel streams from L2, two lines per step: fetch them 8 steps ahead.
     _mm_prefetch(reinterpret_cast<const char*>(p.lo + (k + 8) * p.ld), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(p.hi + (k + 8) * p.ld), _MM_HINT_T0);
-    if (k < fetch.n) _mm_prefetch(fetch.lines[k], _MM_HINT_T1);
+    if (k < fetch.n) _mm_prefetch(fetch.next(), _MM_HINT_T1);
     const __m512 b0 = _mm512_loadu_ps(p.lo + k * p.ld), b1 = _mm512_loadu_ps(p.hi + k * p.ld);
 #pragma GCC unroll 16
     for (int i = 0; i < MR; ++i) {
@@ -1069,7 +1070,7 @@ DotRowsFn dot_rows_avx512(DType t) {
 }
 
 bool micro_avx512(int64_t mr, int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate,
-                  Fetch fetch) {
+                  const Fetch& fetch) {
   using avx512::micro;
   switch (mr) {
     case 12: micro<12>(kc, a, p, c, ldc, accumulate, fetch); break;

@@ -185,6 +185,30 @@ TEST(Kernels, ActivationQuantizationIsBitExact) {
 
 // linear() on both paths (few rows: quantized activations; many rows: fp32
 // GEMM over expanded weights) against x · dequant(W)ᵀ in double.
+// The products' side fetches walk runs of lines with a cursor shared by
+// consecutive products: every line once, in order, and never past the runs.
+TEST(Kernels, FetchCursorWalksEveryLineOnce) {
+  alignas(64) static char mem[64 * 64];
+  const std::vector<kern::FetchRun> runs = {{mem, 3}, {mem + 64 * 10, 1}, {mem + 64 * 20, 5}, {nullptr, 0}};
+  std::vector<const char*> expected;
+  for (const auto& r : runs)
+    for (int64_t l = 0; l < r.lines; ++l) expected.push_back(r.first + 64 * l);
+  for (const std::vector<int64_t>& takes : {std::vector<int64_t>{9}, {2, 2, 10}, {1, 3, 1, 4}, {4, 0, 20, 5}}) {
+    kern::Fetch cursor = kern::Fetch::over(runs.data(), 9);
+    std::vector<const char*> seen;
+    for (int64_t n : takes) {
+      kern::Fetch f = cursor.take(n);
+      f.head = mem + 64 * 40;  // a product's own run comes first
+      f.head_lines = 1;
+      f.n += 1;
+      EXPECT_EQ(f.next(), mem + 64 * 40);
+      for (int64_t i = 1; i < f.n; ++i) seen.push_back(f.next());
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(cursor.take(1).n, 0);
+  }
+}
+
 TEST(Linear, MatchesDequantizedReference) {
   const int64_t N = 45, K = 512;
   for (DType t : kWeightTypes) {
