@@ -217,6 +217,7 @@ struct WeightB {
   size_t row_bytes;
   const std::byte* interleaved;  // read instead of w when set
   int64_t k;
+  Isa isa;  // of the micro-kernels the panels go to
 };
 
 void pack_weight(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, float* p) {
@@ -271,13 +272,19 @@ void pack_weight(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N,
 }
 
 // Interleaved fp32 weights need no packing: the micro-kernel reads the two
-// 16-row groups of a full panel where they lie.
+// 16-row groups of a full panel where they lie. Interleaved half-precision
+// ones are converted by the first product that reads them.
 Panel weight_panel(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, float* p) {
   const WeightB& wb = *static_cast<const WeightB*>(ctx);
   const int64_t n0 = np * kNR;
   if (wb.type == DType::F32 && wb.interleaved != nullptr && n0 + kNR <= N) {
     const auto* g = reinterpret_cast<const float*>(wb.interleaved);
     return {g + n0 * wb.k + k0 * 16, g + (n0 + 16) * wb.k + k0 * 16, 16};
+  }
+  if ((wb.type == DType::F16 || wb.type == DType::BF16) && wb.interleaved != nullptr && n0 + kNR <= N &&
+      wb.isa == Isa::Avx512) {
+    const std::byte* g = wb.interleaved + (n0 * wb.k + k0 * 16) * 2;
+    return {p, p + 16, kNR, g, g + 16 * wb.k * 2, wb.type, p};
   }
   pack_weight(ctx, np, k0, kc, N, p);
   return {p, p + 16, kNR};
@@ -530,6 +537,7 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
             float* ct = c + m0 * ldc + n0;
             if (nr == kNR) {
               micro(isa, mr, kc, at, pan[j], ct, ldc, acc, fetch);
+              pan[j].half_lo = pan[j].half_hi = nullptr;
             } else {
               for (int64_t i = 0; i < mr; ++i)
                 for (int64_t q = 0; q < kNR; ++q) tmp[i * kNR + q] = acc && q < nr ? ct[i * ldc + q] : 0.0f;
@@ -744,7 +752,7 @@ void sgemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, GemmB b
 void sgemm_weight(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, DType wt, const std::byte* w,
                   size_t w_row_bytes, float* c, int64_t ldc, Isa isa, const std::byte* interleaved) {
   if (M == 0 || N == 0) return;
-  const WeightB wb{wt, w, w_row_bytes, interleaved, K};
+  const WeightB wb{wt, w, w_row_bytes, interleaved, K, isa};
   if (is_quantized(wt) && isa == Isa::Avx512 && K % 32 == 0 && amx_available()) {
     sgemm_weight_amx(M, N, K, a, lda, wb, c, ldc);
     return;

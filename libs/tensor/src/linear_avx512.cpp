@@ -799,9 +799,11 @@ KERNEL void quantize_q8k(const float* x, blocks::Q8_K* y, int64_t k) {
   }
 }
 
-// MR rows × 32 columns of C in 2·MR zmm accumulators.
-template <int MR>
-KERNEL void micro(int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate, const Fetch& fetch_in) {
+// MR rows × 32 columns of C in 2·MR zmm accumulators. With Half set, the
+// panel is read from half-precision groups and stored converted on the way.
+template <int MR, DType Half = DType::F32>
+KERNEL void micro(int64_t kc, const float* a, const Panel& p, float* c, int64_t ldc, bool accumulate,
+                  const Fetch& fetch_in) {
   Fetch fetch = fetch_in;
   __m512 c0[MR], c1[MR];
 #pragma GCC unroll 16
@@ -810,11 +812,22 @@ KERNEL void micro(int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bo
     c1[i] = accumulate ? _mm512_loadu_ps(c + i * ldc + 16) : _mm512_setzero_ps();
   }
   for (int64_t k = 0; k < kc; ++k) {
-    // The panel streams from L2, two lines per step: fetch them 8 steps ahead.
-    _mm_prefetch(reinterpret_cast<const char*>(p.lo + (k + 8) * p.ld), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(p.hi + (k + 8) * p.ld), _MM_HINT_T0);
+    __m512 b0, b1;
+    if constexpr (Half == DType::F32) {
+      // The panel streams from L2, two lines per step: fetch them 8 steps ahead.
+      _mm_prefetch(reinterpret_cast<const char*>(p.lo + (k + 8) * p.ld), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(p.hi + (k + 8) * p.ld), _MM_HINT_T0);
+      b0 = _mm512_loadu_ps(p.lo + k * p.ld);
+      b1 = _mm512_loadu_ps(p.hi + k * p.ld);
+    } else {
+      _mm_prefetch(reinterpret_cast<const char*>(p.half_lo + (k + 16) * 32), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(p.half_hi + (k + 16) * 32), _MM_HINT_T0);
+      b0 = load_lanes16<Half>(p.half_lo + k * 32);
+      b1 = load_lanes16<Half>(p.half_hi + k * 32);
+      _mm512_storeu_ps(p.fill + k * kNR, b0);
+      _mm512_storeu_ps(p.fill + k * kNR + 16, b1);
+    }
     if (k < fetch.n) _mm_prefetch(fetch.next(), _MM_HINT_T1);
-    const __m512 b0 = _mm512_loadu_ps(p.lo + k * p.ld), b1 = _mm512_loadu_ps(p.hi + k * p.ld);
 #pragma GCC unroll 16
     for (int i = 0; i < MR; ++i) {
       const __m512 av = _mm512_set1_ps(a[k * kMR + i]);
@@ -826,6 +839,25 @@ KERNEL void micro(int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bo
   for (int i = 0; i < MR; ++i) {
     _mm512_storeu_ps(c + i * ldc, c0[i]);
     _mm512_storeu_ps(c + i * ldc + 16, c1[i]);
+  }
+}
+
+template <DType Half>
+void micro_rows(int64_t mr, int64_t kc, const float* a, const Panel& p, float* c, int64_t ldc, bool accumulate,
+                const Fetch& fetch) {
+  switch (mr) {
+    case 12: micro<12, Half>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 11: micro<11, Half>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 10: micro<10, Half>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 9: micro<9, Half>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 8: micro<8, Half>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 7: micro<7, Half>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 6: micro<6, Half>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 5: micro<5, Half>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 4: micro<4, Half>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 3: micro<3, Half>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 2: micro<2, Half>(kc, a, p, c, ldc, accumulate, fetch); break;
+    default: micro<1, Half>(kc, a, p, c, ldc, accumulate, fetch); break;
   }
 }
 
@@ -1071,21 +1103,9 @@ DotRowsFn dot_rows_avx512(DType t) {
 
 bool micro_avx512(int64_t mr, int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate,
                   const Fetch& fetch) {
-  using avx512::micro;
-  switch (mr) {
-    case 12: micro<12>(kc, a, p, c, ldc, accumulate, fetch); break;
-    case 11: micro<11>(kc, a, p, c, ldc, accumulate, fetch); break;
-    case 10: micro<10>(kc, a, p, c, ldc, accumulate, fetch); break;
-    case 9: micro<9>(kc, a, p, c, ldc, accumulate, fetch); break;
-    case 8: micro<8>(kc, a, p, c, ldc, accumulate, fetch); break;
-    case 7: micro<7>(kc, a, p, c, ldc, accumulate, fetch); break;
-    case 6: micro<6>(kc, a, p, c, ldc, accumulate, fetch); break;
-    case 5: micro<5>(kc, a, p, c, ldc, accumulate, fetch); break;
-    case 4: micro<4>(kc, a, p, c, ldc, accumulate, fetch); break;
-    case 3: micro<3>(kc, a, p, c, ldc, accumulate, fetch); break;
-    case 2: micro<2>(kc, a, p, c, ldc, accumulate, fetch); break;
-    default: micro<1>(kc, a, p, c, ldc, accumulate, fetch); break;
-  }
+  if (p.half_lo == nullptr) avx512::micro_rows<DType::F32>(mr, kc, a, p, c, ldc, accumulate, fetch);
+  else if (p.half == DType::F16) avx512::micro_rows<DType::F16>(mr, kc, a, p, c, ldc, accumulate, fetch);
+  else avx512::micro_rows<DType::BF16>(mr, kc, a, p, c, ldc, accumulate, fetch);
   return true;
 }
 
