@@ -167,11 +167,16 @@ void fill_float(const T& x, FloatGroup<T>& G, int j) {
 
 template <class Block, class Group, void (*Fill)(const Block&, Group&, int)>
 void interleave(const WeightRef& w, std::byte* out) {
-  const int64_t nb = w.cols / block_size(w.dtype), groups = w.rows / 16;
+  const int64_t nb = w.cols / block_size(w.dtype), groups = (w.rows + 15) / 16;
   auto* dst = reinterpret_cast<Group*>(out);
   parallel_for(groups, 1, [&](int64_t g0, int64_t g1) {
+    const Block zero{};  // the rows that pad the last group: all values 0
     for (int64_t g = g0; g < g1; ++g)
       for (int j = 0; j < 16; ++j) {
+        if (g * 16 + j >= w.rows) {
+          for (int64_t b = 0; b < nb; ++b) Fill(zero, dst[g * nb + b], j);
+          continue;
+        }
         const auto* row = reinterpret_cast<const Block*>(w.data + (g * 16 + j) * static_cast<int64_t>(w.row_stride));
         for (int64_t b = 0; b < nb; ++b) Fill(row[b], dst[g * nb + b], j);
       }
@@ -336,11 +341,11 @@ void x16_block_to_panel(DType t, const std::byte* group, float* p, int64_t ldp, 
 
 InterleavedWeight interleave_rows(const WeightRef& w) {
   const size_t gbytes = kern::x16_group_bytes(w.dtype);
-  if (gbytes == 0 || w.rows <= 0 || w.rows % 16 != 0 || w.cols % block_size(w.dtype) != 0 || w.data == nullptr ||
+  if (gbytes == 0 || w.rows <= 0 || w.cols % block_size(w.dtype) != 0 || w.data == nullptr ||
       kern::dot_x16_kernel(w.dtype, kern::detected_isa()) == nullptr)
     return {};
   InterleavedWeight out;
-  out.size = static_cast<size_t>(w.rows / 16 * (w.cols / block_size(w.dtype))) * gbytes;
+  out.size = static_cast<size_t>((w.rows + 15) / 16 * (w.cols / block_size(w.dtype))) * gbytes;
   out.bytes = Storage::allocate(out.size);
   switch (w.dtype) {
     case DType::Q4_K: interleave<blocks::Q4_K, kern::Q4KGroup, fill_k45>(w, out.bytes->data()); break;

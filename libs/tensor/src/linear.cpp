@@ -203,8 +203,8 @@ Result<void> check_target(const LinearTarget& t, int64_t k) {
   if (w.rows > 0 && (w.data == nullptr || w.row_stride < row_bytes(w.dtype, k)))
     return Error("linear: weight rows overlap or are missing");
   if (w.rows > 0 && t.y == nullptr) return Error("linear: no output buffer");
-  if (w.interleaved != nullptr && (kern::x16_group_bytes(w.dtype) == 0 || w.rows % 16 != 0 ||
-                                   kern::dot_x16_kernel(w.dtype, kern::detected_isa()) == nullptr))
+  if (w.interleaved != nullptr &&
+      (kern::x16_group_bytes(w.dtype) == 0 || kern::dot_x16_kernel(w.dtype, kern::detected_isa()) == nullptr))
     return Error(fmt::format("linear: {} weights cannot be interleaved here", name(w.dtype)));
   return {};
 }
@@ -225,7 +225,7 @@ void linear_dot(const float* x, int64_t m, int64_t k, std::span<const LinearTarg
   // Interleaved targets go in groups of 16 rows, all of them in one pass.
   std::vector<int64_t> first_group(targets.size() + 1, 0);
   for (size_t i = 0; i < targets.size(); ++i)
-    first_group[i + 1] = first_group[i] + (targets[i].w.interleaved != nullptr ? targets[i].w.rows / 16 : 0);
+    first_group[i + 1] = first_group[i] + (targets[i].w.interleaved != nullptr ? (targets[i].w.rows + 15) / 16 : 0);
   if (first_group.back() > 0) {
     int64_t gbytes = 0;
     for (const auto& t : targets)
@@ -244,11 +244,20 @@ void linear_dot(const float* x, int64_t m, int64_t k, std::span<const LinearTarg
         const kern::DotX16Fn dot = kern::dot_x16_kernel(t.w.dtype, kern::detected_isa());
         const int64_t g0 = lo - first_group[i], n = hi - lo, half = (n + 1) / 2;
         for (int64_t j = 0; j < half; ++j) {
-          const int64_t ga = g0 + j, gb = g0 + half + j;
-          const std::byte* groups[2] = {t.w.interleaved + ga * gstride, t.w.interleaved + gb * gstride};
+          const int64_t g[2] = {g0 + j, g0 + half + j};
+          const int count = half + j < n ? 2 : 1;
+          const std::byte* groups[2] = {t.w.interleaved + g[0] * gstride, t.w.interleaved + g[1] * gstride};
           for (int64_t r = 0; r < m; ++r) {
-            float* out[2] = {t.y + r * t.ldy + ga * 16, t.y + r * t.ldy + gb * 16};
-            dot(groups, half + j < n ? 2 : 1, nb, act[f].data() + r * arb[f], out);
+            float* y = t.y + r * t.ldy;
+            // The last group may be padded past the rows: its sums go
+            // through a buffer so that only the real rows are written.
+            float last[16];
+            float* out[2] = {y + g[0] * 16, y + g[1] * 16};
+            for (int q = 0; q < count; ++q)
+              if (g[q] * 16 + 16 > t.w.rows) out[q] = last;
+            dot(groups, count, nb, act[f].data() + r * arb[f], out);
+            for (int q = 0; q < count; ++q)
+              if (out[q] == last) std::copy(last, last + (t.w.rows - g[q] * 16), y + g[q] * 16);
           }
         }
       }

@@ -261,9 +261,10 @@ TEST(Linear, ManyRowsAcrossRowBlocks) {
 
 // Weights interleaved by 16 rows give the row-major results: the few-row
 // kernels (same integer sums, other float order) and the many-row path,
-// which expands rows from the interleaved copy.
+// which expands rows from the interleaved copy. The row count is not a
+// multiple of 16: the last group is padded, and only real rows are written.
 TEST(Linear, InterleavedMatchesRowMajor) {
-  const int64_t N = 48, K = 512;
+  const int64_t N = 45, K = 512;
   for (DType t : kWeightTypes) {
     SCOPED_TRACE(std::string(name(t)));
     const Tensor w = random_weights(t, N, K, 9);
@@ -292,14 +293,17 @@ TEST(Linear, InterleavedMatchesRowMajor) {
     for (int64_t M : {1, 3, 40}) {
       SCOPED_TRACE(fmt::format("M={}", M));
       const auto xv = randn(static_cast<size_t>(M * K), 10);
-      std::vector<float> want(static_cast<size_t>(M * N)), got(want.size());
-      const LinearTarget a{ref, want.data(), N}, b{inter, got.data(), N};
+      const int64_t ldy = N + 3;  // the columns past N must stay untouched
+      std::vector<float> want(static_cast<size_t>(M * N)), got(static_cast<size_t>(M * ldy), -7.0f);
+      const LinearTarget a{ref, want.data(), N}, b{inter, got.data(), ldy};
       ASSERT_TRUE(linear_into(xv.data(), M, K, std::span(&a, 1)));
       ASSERT_TRUE(linear_into(xv.data(), M, K, std::span(&b, 1)));
-      for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4f * (1 + std::fabs(want[i]))) << i;
+      for (int64_t r = 0; r < M; ++r) {
+        for (int64_t n = 0; n < N; ++n)
+          ASSERT_NEAR(got[r * ldy + n], want[r * N + n], 1e-4f * (1 + std::fabs(want[r * N + n]))) << r << ", " << n;
+        for (int64_t n = N; n < ldy; ++n) ASSERT_EQ(got[r * ldy + n], -7.0f) << r << ", " << n;
+      }
     }
-    // A row count off the groups is left alone.
-    EXPECT_TRUE(interleave_rows(WeightRef{t, w.raw(), 40, K, row_bytes(t, K)}).empty());
   }
 }
 
