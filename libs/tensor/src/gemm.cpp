@@ -2,8 +2,9 @@
 //
 // Blocked for the caches: K in blocks of kKC, B packed into panels of kNR
 // columns (P[k][j]; interleaved fp32 weights already are panels and are read
-// in place); the micro-kernel keeps a kMR × kNR tile of C in registers and,
-// on the side, fetches what the next products will read.
+// in place, interleaved half-precision ones are converted by the first
+// product that reads them); the micro-kernel keeps a kMR × kNR tile of C in
+// registers and, on the side, fetches what the next products will read.
 #include <cpuid.h>
 #include <immintrin.h>
 #include <sys/syscall.h>
@@ -66,6 +67,14 @@ void add_run(const std::byte* p, int64_t bytes, std::vector<FetchRun>& runs) {
     runs.back().lines += lines;
   else
     runs.push_back({first, lines});
+}
+
+// Ends the runs with the sentinel; a cursor at their first line.
+Fetch close_runs(std::vector<FetchRun>& runs) {
+  int64_t lines = 0;
+  for (const FetchRun& r : runs) lines += r.lines;
+  runs.push_back({nullptr, 0});
+  return Fetch::over(runs.data(), lines);
 }
 
 }  // namespace
@@ -511,11 +520,8 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
           for (int64_t j = 0; j < nq; ++j)
             source(pctx, q0 + j, next_kb * kKC, std::min(kKC, K - next_kb * kKC), N, runs);
         }
-        int64_t total = 0;
-        for (const FetchRun& r : runs) total += r.lines;
-        runs.push_back({nullptr, 0});
-        Fetch source_lines = Fetch::over(runs.data(), total);
-        const int64_t quota = std::min<int64_t>(kc, (total + mtiles * np - 1) / (mtiles * np));
+        Fetch source_lines = close_runs(runs);
+        const int64_t quota = std::min<int64_t>(kc, (source_lines.left + mtiles * np - 1) / (mtiles * np));
         for (int64_t mt = 0; mt < mtiles; ++mt) {
           const auto [m0, mr] = tile_rows(mt);
           const float* at = apk + (kb * mtiles + mt) * tile;
@@ -687,12 +693,9 @@ void sgemm_weight_amx(int64_t M, int64_t N, int64_t K, const float* a, int64_t l
         if (t + 1 < e)
           for (int64_t j = 0; j < std::min(per_task, panels - p0 - per_task); ++j)
             weight_source(&wb, p0 + per_task + j, 0, K, N, runs);
-        int64_t total = 0;
-        for (const FetchRun& r : runs) total += r.lines;
-        runs.push_back({nullptr, 0});
-        Fetch source_lines = Fetch::over(runs.data(), total);
+        Fetch source_lines = close_runs(runs);
         const int64_t steps = (rows + kAmxM - 1) / kAmxM * np;
-        const int64_t quota = (total + steps - 1) / steps;
+        const int64_t quota = (source_lines.left + steps - 1) / steps;
         for (int64_t m0 = 0; m0 < rows; m0 += kAmxM) {
           const int64_t mr = std::min(kAmxM, rows - m0);
           for (int64_t j = 0; j < np; ++j) {
