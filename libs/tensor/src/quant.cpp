@@ -1,5 +1,7 @@
 #include "tensor/quant.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -361,10 +363,41 @@ __attribute__((always_inline)) inline void dequantize_any(DType type, const void
   }
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c"))) void dequantize_avx512(DType type, const void* src,
-                                                                                     float* dst, int64_t n) {
+#define AVX512_DEQ __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")))
+
+// Q4_0 and Q8_0 by hand: the compiler's vector code for their loops ran at
+// about one value per cycle, and many-row products with row-major weights
+// spent more time here than in their tile products. Same values as the
+// plain loops: one exact conversion and one rounding each.
+AVX512_DEQ void deq_q4_0_avx512(const Q4_0* x, float* y, int64_t nb) {
+  const __m128i m4 = _mm_set1_epi8(0x0F);
+  const __m512i eight = _mm512_set1_epi32(8);
+  for (int64_t i = 0; i < nb; ++i, y += QK) {
+    const __m512 d = _mm512_set1_ps(_cvtsh_ss(x[i].d));
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x[i].qs));
+    const __m512i lo = _mm512_cvtepu8_epi32(_mm_and_si128(q, m4));
+    const __m512i hi = _mm512_cvtepu8_epi32(_mm_and_si128(_mm_srli_epi16(q, 4), m4));
+    _mm512_storeu_ps(y, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(lo, eight)), d));
+    _mm512_storeu_ps(y + QK / 2, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(hi, eight)), d));
+  }
+}
+
+AVX512_DEQ void deq_q8_0_avx512(const Q8_0* x, float* y, int64_t nb) {
+  for (int64_t i = 0; i < nb; ++i, y += QK) {
+    const __m512 d = _mm512_set1_ps(_cvtsh_ss(x[i].d));
+    for (int h = 0; h < 2; ++h) {
+      const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x[i].qs + 16 * h));
+      _mm512_storeu_ps(y + 16 * h, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(q)), d));
+    }
+  }
+}
+
+AVX512_DEQ void dequantize_avx512(DType type, const void* src, float* dst, int64_t n) {
+  if (type == DType::Q4_0) return deq_q4_0_avx512(static_cast<const Q4_0*>(src), dst, n / QK);
+  if (type == DType::Q8_0) return deq_q8_0_avx512(static_cast<const Q8_0*>(src), dst, n / QK);
   dequantize_any(type, src, dst, n);
 }
+#undef AVX512_DEQ
 __attribute__((target("avx2,fma,f16c"))) void dequantize_avx2(DType type, const void* src, float* dst, int64_t n) {
   dequantize_any(type, src, dst, n);
 }

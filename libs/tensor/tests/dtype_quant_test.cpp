@@ -165,6 +165,32 @@ TEST(Quantize, RoundTripErrorBounds) {
   }
 }
 
+// Q4_0 and Q8_0 blocks of random codes and scales (normal, subnormal and
+// negative): the decoder gives exactly (q − 8) · d and q · d.
+TEST(Dequantize, LegacyBlocksExactly) {
+  std::mt19937 rng(5);
+  const uint16_t scales[] = {0x3c00, 0x0001, 0x03ff, 0x8400, 0x2e66, 0xc123};
+  const int64_t nb = 24, n = nb * 32;
+  std::vector<blocks::Q4_0> q4(nb);
+  std::vector<blocks::Q8_0> q8(nb);
+  for (int64_t i = 0; i < nb; ++i) {
+    q4[i].d = q8[i].d = scales[i % 6];
+    for (auto& v : q4[i].qs) v = static_cast<uint8_t>(rng());
+    for (auto& v : q8[i].qs) v = static_cast<int8_t>(rng());
+  }
+  std::vector<float> y4(n), y8(n);
+  dequantize_row(DType::Q4_0, q4.data(), y4.data(), n);
+  dequantize_row(DType::Q8_0, q8.data(), y8.data(), n);
+  for (int64_t i = 0; i < nb; ++i) {
+    const float d = f16_to_f32(scales[i % 6]);
+    for (int j = 0; j < 16; ++j) {
+      ASSERT_EQ(y4[i * 32 + j], static_cast<float>((q4[i].qs[j] & 15) - 8) * d) << i << ", " << j;
+      ASSERT_EQ(y4[i * 32 + 16 + j], static_cast<float>((q4[i].qs[j] >> 4) - 8) * d) << i << ", " << j;
+    }
+    for (int j = 0; j < 32; ++j) ASSERT_EQ(y8[i * 32 + j], static_cast<float>(q8[i].qs[j]) * d) << i << ", " << j;
+  }
+}
+
 // K-quant blocks built by hand from the format description: the decoder must
 // give scale · q − min for every element.
 TEST(Dequantize, Q4KBlock) {
