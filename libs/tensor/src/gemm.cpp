@@ -252,7 +252,7 @@ void pack_weight(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N,
     else pack_transposed<DType::BF16>(src, rb, nr, kc, p);
     return;
   }
-  if (wb.interleaved != nullptr && detected_isa() == Isa::Avx512) {
+  if (wb.interleaved != nullptr && (wb.isa == Isa::Avx512 || (wb.isa == Isa::Avx2 && x16_panels_avx2(wb.type)))) {
     // Interleaved rows come 16 to a group, already in panel order.
     const int64_t bs = block_size(wb.type), nb = wb.k / bs;
     const auto gbytes = static_cast<int64_t>(x16_group_bytes(wb.type));
@@ -263,7 +263,7 @@ void pack_weight(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N,
       }
       const std::byte* group = wb.interleaved + (n0 + half) / 16 * nb * gbytes;
       for (int64_t b = k0 / bs; b < (k0 + kc) / bs; ++b)
-        x16_block_to_panel_avx512(wb.type, group + b * gbytes, p + (b * bs - k0) * kNR + half, kNR);
+        x16_block_to_panel(wb.type, group + b * gbytes, p + (b * bs - k0) * kNR + half, kNR, wb.isa);
     }
     return;
   }

@@ -329,6 +329,7 @@ void x16_floats_to_panel(DType t, const std::byte* group, int64_t e0, int64_t n,
 void x16_block_to_panel(DType t, const std::byte* group, float* p, int64_t ldp, Isa isa) {
   if (is_float_type(t)) return x16_floats_to_panel(t, group, 0, 1, p, ldp, isa);
   if (isa == Isa::Avx512) return x16_block_to_panel_avx512(t, group, p, ldp);
+  if (isa == Isa::Avx2 && x16_block_to_panel_avx2(t, group, p, ldp)) return;
   const int64_t bs = block_size(t);
   float row[256];
   for (int64_t j = 0; j < 16; ++j) {

@@ -452,8 +452,108 @@ KERNEL void floats_to_panel(const std::byte* g, int64_t n, float* p, int64_t ldp
   }
 }
 
+// One group-block in panel order (see x16_block_to_panel), eight rows (one
+// half of the group) at a time; the AVX-512 expansion's steps on half the
+// lanes, so the values are the scalar routine's. False for the types left
+// to the scalar routine.
+KERNEL bool x16_to_panel(DType t, const std::byte* gp, float* p, int64_t ldp) {
+  const __m256i m4 = _mm256_set1_epi32(0x0F), m3 = _mm256_set1_epi32(3), mff = _mm256_set1_epi32(0xFF);
+  auto field = [](__m256i v, int shift, __m256i mask) KERNEL {
+    return _mm256_and_si256(_mm256_srlv_epi32(v, _mm256_set1_epi32(shift)), mask);
+  };
+  auto load = [](const void* q) KERNEL { return _mm256_loadu_si256(static_cast<const __m256i*>(q)); };
+  auto f16 = [](const uint16_t* h) KERNEL {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)));
+  };
+  auto u8 = [](const uint8_t* b) KERNEL {
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b))));
+  };
+  for (int h = 0; h < 2; ++h) {
+    const int r = 8 * h;  // first row of this half
+    auto put = [&](int e, __m256 v) KERNEL { _mm256_storeu_ps(p + e * ldp + r, v); };
+    switch (t) {
+      case DType::Q4_0: {
+        const auto& g = *reinterpret_cast<const Q40Group*>(gp);
+        const __m256 d = f16(g.d + r);
+        for (int c = 0; c < 4; ++c) {
+          const __m256i v = load(g.q[c][r]);
+          for (int i = 0; i < 4; ++i) {
+            const __m256i lo = _mm256_sub_epi32(field(v, 8 * i, m4), _mm256_set1_epi32(8));
+            const __m256i hi = _mm256_sub_epi32(field(v, 8 * i + 4, m4), _mm256_set1_epi32(8));
+            put(8 * c + i, _mm256_mul_ps(d, _mm256_cvtepi32_ps(lo)));
+            put(8 * c + 4 + i, _mm256_mul_ps(d, _mm256_cvtepi32_ps(hi)));
+          }
+        }
+        break;
+      }
+      case DType::Q8_0: {
+        const auto& g = *reinterpret_cast<const Q80Group*>(gp);
+        const __m256 d = f16(g.d + r);
+        for (int c = 0; c < 8; ++c) {
+          const __m256i v = load(g.q[c][r]);
+          for (int i = 0; i < 4; ++i)
+            put(4 * c + i,
+                _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_sub_epi32(field(v, 8 * i, mff), _mm256_set1_epi32(128)))));
+        }
+        break;
+      }
+      case DType::Q4_K:
+      case DType::Q5_K: {
+        const auto& g = *reinterpret_cast<const Q4KGroup*>(gp);
+        const auto* g5 = t == DType::Q5_K ? reinterpret_cast<const Q5KGroup*>(gp) : nullptr;
+        const __m256 d = f16(g.d + r), dmin = f16(g.dmin + r);
+        for (int s = 0; s < 8; ++s) {
+          const __m256 ds = _mm256_mul_ps(d, u8(g.sc[s] + r)), ms = _mm256_mul_ps(dmin, u8(g.mn[s] + r));
+          const __m256i hb = g5 != nullptr ? load(g5->qh[s][r]) : _mm256_setzero_si256();
+          for (int c = 0; c < 4; ++c) {
+            const __m256i v = load(g.q[s][c][r]);
+            for (int i = 0; i < 4; ++i) {
+              __m256i lo = field(v, 8 * i, m4), hi = field(v, 8 * i + 4, m4);
+              if (g5 != nullptr) {
+                lo = _mm256_or_si256(lo, _mm256_slli_epi32(field(hb, 8 * i + 2 * c, _mm256_set1_epi32(1)), 4));
+                hi = _mm256_or_si256(hi, _mm256_slli_epi32(field(hb, 8 * i + 2 * c + 1, _mm256_set1_epi32(1)), 4));
+              }
+              put(32 * s + 8 * c + i, _mm256_sub_ps(_mm256_mul_ps(ds, _mm256_cvtepi32_ps(lo)), ms));
+              put(32 * s + 8 * c + 4 + i, _mm256_sub_ps(_mm256_mul_ps(ds, _mm256_cvtepi32_ps(hi)), ms));
+            }
+          }
+        }
+        break;
+      }
+      case DType::Q6_K: {
+        const auto& g = *reinterpret_cast<const Q6KGroup*>(gp);
+        const __m256 d = f16(g.d + r);
+        static constexpr int kHighShift[4] = {4, 6, 2, 0};  // as in the layout's description
+        for (int s = 0; s < 16; ++s) {
+          const __m256i sc = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g.sc[s] + r)));
+          const __m256i lo[2] = {load(g.q[s].lo[0][r]), load(g.q[s].lo[1][r])};
+          const __m256i hi = load(g.q[s].hi[r]);
+          for (int q = 0; q < 4; ++q)
+            for (int i = 0; i < 4; ++i) {
+              const __m256i code = _mm256_or_si256(field(lo[q / 2], 8 * i + 4 * (q % 2), m4),
+                                                   _mm256_slli_epi32(field(hi, 8 * i + kHighShift[q], m3), 4));
+              const __m256i v = _mm256_mullo_epi32(sc, _mm256_sub_epi32(code, _mm256_set1_epi32(32)));
+              put(16 * s + 4 * q + i, _mm256_mul_ps(d, _mm256_cvtepi32_ps(v)));
+            }
+        }
+        break;
+      }
+      default: return false;
+    }
+  }
+  return true;
+}
+
 #undef KERNEL
 }  // namespace avx2
+
+bool x16_block_to_panel_avx2(DType t, const std::byte* group, float* p, int64_t ldp) {
+  return x16_panels_avx2(t) && avx2::x16_to_panel(t, group, p, ldp);
+}
+
+bool x16_panels_avx2(DType t) {
+  return t == DType::Q4_0 || t == DType::Q8_0 || t == DType::Q4_K || t == DType::Q5_K || t == DType::Q6_K;
+}
 
 void x16_floats_to_panel_avx2(DType t, const std::byte* group, int64_t e0, int64_t n, float* p, int64_t ldp) {
   const std::byte* g = group + e0 * static_cast<int64_t>(x16_group_bytes(t));
