@@ -158,8 +158,8 @@ void dequantize_interleaved(DType t, const std::byte* data, int64_t k, int64_t r
 // p[e * ldp + j] = element e of row j. Same values as dequantize_interleaved.
 void x16_block_to_panel(DType t, const std::byte* group, float* p, int64_t ldp, Isa isa);
 void x16_block_to_panel_avx512(DType t, const std::byte* group, float* p, int64_t ldp);
-// The same for the types x16_panels_avx2 names (the common ones); false,
-// with nothing written, for the others.
+// The same for the types x16_panels_avx2 names (the interleaved block
+// types); false, with nothing written, for the others.
 bool x16_block_to_panel_avx2(DType t, const std::byte* group, float* p, int64_t ldp);
 bool x16_panels_avx2(DType t);
 // Elements [e0, e0 + n) of a float group as floats in panel order:

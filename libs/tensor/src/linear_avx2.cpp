@@ -452,6 +452,32 @@ KERNEL void floats_to_panel(const std::byte* g, int64_t n, float* p, int64_t ldp
   }
 }
 
+// Rows r..r+7 of a Q4_1, Q5_0 or Q5_1 group-block in panel order.
+template <class Group>
+KERNEL void legacy_to_panel(const Group& g, int r, float* p, int64_t ldp) {
+  const __m256i m4 = _mm256_set1_epi32(0x0F), one = _mm256_set1_epi32(1);
+  const __m256 d = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.d + r)));
+  __m256i h = _mm256_setzero_si256();
+  if constexpr (requires { g.qh; }) h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.qh[r]));
+  for (int c = 0; c < 4; ++c) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.q[c][r]));
+    for (int i = 0; i < 4; ++i)
+      for (int half = 0; half < 2; ++half) {
+        __m256i q = _mm256_and_si256(_mm256_srlv_epi32(v, _mm256_set1_epi32(8 * i + 4 * half)), m4);
+        if constexpr (requires { g.qh; })
+          q = _mm256_or_si256(q, _mm256_slli_epi32(
+                                     _mm256_and_si256(_mm256_srlv_epi32(h, _mm256_set1_epi32(8 * i + 2 * c + half)), one), 4));
+        __m256 value;
+        if constexpr (requires { g.m; })
+          value = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(q), d),
+                                _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.m + r))));
+        else
+          value = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(q, _mm256_set1_epi32(16))), d);
+        _mm256_storeu_ps(p + (8 * c + 4 * half + i) * ldp + r, value);
+      }
+  }
+}
+
 // One group-block in panel order (see x16_block_to_panel), eight rows (one
 // half of the group) at a time; the AVX-512 expansion's steps on half the
 // lanes, so the values are the scalar routine's. False for the types left
@@ -538,6 +564,39 @@ KERNEL bool x16_to_panel(DType t, const std::byte* gp, float* p, int64_t ldp) {
         }
         break;
       }
+      case DType::Q3_K: {
+        const auto& g = *reinterpret_cast<const Q3KGroup*>(gp);
+        const __m256 d = f16(g.d + r);
+        for (int sb = 0; sb < 16; ++sb) {
+          const __m256 ds = _mm256_mul_ps(
+              d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g.sc[sb] + r)))));
+          const __m256i v = load(g.q[sb][r]), hb = load(g.h[sb / 2][r]);
+          for (int q = 0; q < 4; ++q)
+            for (int i = 0; i < 4; ++i) {
+              const __m256i code = _mm256_or_si256(
+                  field(v, 8 * i + 2 * q, m3), _mm256_slli_epi32(field(hb, 8 * i + 4 * (sb % 2) + q, _mm256_set1_epi32(1)), 2));
+              put(16 * sb + 4 * q + i, _mm256_mul_ps(ds, _mm256_cvtepi32_ps(_mm256_sub_epi32(code, _mm256_set1_epi32(4)))));
+            }
+        }
+        break;
+      }
+      case DType::Q2_K: {
+        const auto& g = *reinterpret_cast<const Q2KGroup*>(gp);
+        const __m256 d = f16(g.d + r), dmin = f16(g.dmin + r);
+        for (int sb = 0; sb < 16; ++sb) {
+          const __m256i scm = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g.scm[sb] + r)));
+          const __m256 ds = _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_and_si256(scm, m4)));
+          const __m256 ms = _mm256_mul_ps(dmin, _mm256_cvtepi32_ps(_mm256_srli_epi32(scm, 4)));
+          const __m256i v = load(g.q[sb][r]);
+          for (int q = 0; q < 4; ++q)
+            for (int i = 0; i < 4; ++i)
+              put(16 * sb + 4 * q + i, _mm256_sub_ps(_mm256_mul_ps(ds, _mm256_cvtepi32_ps(field(v, 8 * i + 2 * q, m3))), ms));
+        }
+        break;
+      }
+      case DType::Q4_1: legacy_to_panel(*reinterpret_cast<const Q41Group*>(gp), r, p, ldp); break;
+      case DType::Q5_0: legacy_to_panel(*reinterpret_cast<const Q50Group*>(gp), r, p, ldp); break;
+      case DType::Q5_1: legacy_to_panel(*reinterpret_cast<const Q51Group*>(gp), r, p, ldp); break;
       default: return false;
     }
   }
@@ -551,9 +610,7 @@ bool x16_block_to_panel_avx2(DType t, const std::byte* group, float* p, int64_t 
   return x16_panels_avx2(t) && avx2::x16_to_panel(t, group, p, ldp);
 }
 
-bool x16_panels_avx2(DType t) {
-  return t == DType::Q4_0 || t == DType::Q8_0 || t == DType::Q4_K || t == DType::Q5_K || t == DType::Q6_K;
-}
+bool x16_panels_avx2(DType t) { return is_quantized(t) && t != DType::Q8_K; }
 
 void x16_floats_to_panel_avx2(DType t, const std::byte* group, int64_t e0, int64_t n, float* p, int64_t ldp) {
   const std::byte* g = group + e0 * static_cast<int64_t>(x16_group_bytes(t));
