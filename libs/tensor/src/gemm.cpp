@@ -16,12 +16,36 @@
 
 #include "float_lanes.h"
 #include "kernels.h"
+#include "tensor/tensor.h"
 #include "tensor/thread_pool.h"
 
 namespace tensor::kern {
 namespace {
 
 constexpr int64_t kKC = 256;  // a multiple of every block size
+
+// A calling thread's packed copy of A, kept between products. It comes from
+// the tensor allocator, on huge pages from 2 MiB on: the kernels read it in
+// tiles scattered over megabytes, and on 4 KiB pages (heap memory, which
+// the system only backs with huge pages on request) products ran up to a
+// quarter slower. Kept up to 64 MiB.
+class PackedA {
+ public:
+  template <class T>
+  T* get(size_t n) {
+    if (!s_ || s_->size() < n * sizeof(T)) {
+      s_.reset();
+      s_ = Storage::allocate(n * sizeof(T));
+    }
+    return reinterpret_cast<T*>(s_->data());
+  }
+  void trim() {
+    if (s_ && s_->size() > (size_t{64} << 20)) s_.reset();
+  }
+
+ private:
+  std::shared_ptr<Storage> s_;
+};
 
 void micro_scalar(int64_t mr, int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate) {
   for (int64_t i = 0; i < mr; ++i) {
@@ -473,9 +497,8 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
   const int64_t tile = kMR * kKC;
   // Kept between calls (a prompt's layers all need the same size): fresh
   // pages would be faulted in and zeroed every time. Large ones are let go.
-  thread_local std::vector<float> apacked;
-  apacked.resize(static_cast<size_t>(mtiles * nkb * tile));
-  float* const apk = apacked.data();  // workers must not name the thread_local
+  thread_local PackedA apacked;
+  float* const apk = apacked.get<float>(static_cast<size_t>(mtiles * nkb * tile));  // workers must not name it
   // Tiles of near-equal height: a short last tile runs its few rows at
   // about half the FMA rate.
   const auto tile_rows = [&](int64_t mt) { return std::pair{mt * M / mtiles, (mt + 1) * M / mtiles - mt * M / mtiles}; };
@@ -555,7 +578,7 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
       }
     }
   });
-  if (apacked.capacity() > (size_t{64} << 20) / sizeof(float)) std::vector<float>().swap(apacked);
+  apacked.trim();
 }
 
 
@@ -571,25 +594,13 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
 constexpr int64_t kAmxM = 32;
 
 
-// Round to nearest even, as the hardware conversion does (no NaNs here).
-inline uint32_t bf16_bits(float f) {
-  uint32_t x;
-  std::memcpy(&x, &f, 4);
-  return (x + 0x7FFFu + ((x >> 16) & 1u)) >> 16;
-}
-
-// Packed fp32 panel P[k][j] (kc × kNR, kc even) -> pairs Q[k/2][j] = (P[k][j], P[k+1][j]).
-__attribute__((target("avx512f"))) void pairs_from_panel(const float* p, int64_t kc, uint32_t* q) {
-  const __m512i round = _mm512_set1_epi32(0x7FFF), one = _mm512_set1_epi32(1), low = _mm512_set1_epi32(0xFFFF);
-  auto bits = [&](const float* src) __attribute__((target("avx512f"))) {
-    const __m512i x = _mm512_castps_si512(_mm512_loadu_ps(src));
-    return _mm512_add_epi32(_mm512_add_epi32(x, round), _mm512_and_si512(_mm512_srli_epi32(x, 16), one));
-  };
+// Packed fp32 panel P[k][j] (kc × kNR, kc even) -> pairs Q[k/2][j] = (P[k][j], P[k+1][j]), rounded to nearest even.
+__attribute__((target("avx512f,avx512bf16"))) void pairs_from_panel(const float* p, int64_t kc, uint32_t* q) {
   for (int64_t k = 0; k < kc; k += 2)
     for (int j = 0; j < kNR; j += 16) {
-      const __m512i lo = _mm512_srli_epi32(bits(p + k * kNR + j), 16);
-      const __m512i hi = _mm512_andnot_si512(low, bits(p + (k + 1) * kNR + j));
-      _mm512_storeu_si512(q + k / 2 * kNR + j, _mm512_or_si512(lo, hi));
+      const __m512i lo = _mm512_cvtepu16_epi32((__m256i)_mm512_cvtneps_pbh(_mm512_loadu_ps(p + k * kNR + j)));
+      const __m512i hi = _mm512_cvtepu16_epi32((__m256i)_mm512_cvtneps_pbh(_mm512_loadu_ps(p + (k + 1) * kNR + j)));
+      _mm512_storeu_si512(q + k / 2 * kNR + j, _mm512_or_si512(lo, _mm512_slli_epi32(hi, 16)));
     }
 }
 
@@ -602,12 +613,20 @@ struct alignas(64) TileConfig {
 
 #define AMX_KERNEL __attribute__((target("amx-tile,amx-bf16,avx512f")))
 
-// C block (32 × 32, fp32) = A rows (bf16, `lda2` elements apart) · panel pairs, over k.
-AMX_KERNEL void amx_block(const uint16_t* a, int64_t lda2, const uint32_t* q, int64_t k, float* c, Fetch fetch) {
-  _tile_zero(0);
-  _tile_zero(1);
-  _tile_zero(2);
-  _tile_zero(3);
+// C block (32 × 32, fp32, rows kNR apart) (+)= A rows (bf16, `lda2` elements apart) · panel pairs, over k.
+AMX_KERNEL void amx_block(const uint16_t* a, int64_t lda2, const uint32_t* q, int64_t k, float* c, bool accumulate,
+                          Fetch fetch) {
+  if (accumulate) {
+    _tile_loadd(0, c, kNR * 4);
+    _tile_loadd(1, c + 16, kNR * 4);
+    _tile_loadd(2, c + 16 * kNR, kNR * 4);
+    _tile_loadd(3, c + 16 * kNR + 16, kNR * 4);
+  } else {
+    _tile_zero(0);
+    _tile_zero(1);
+    _tile_zero(2);
+    _tile_zero(3);
+  }
   const size_t as = static_cast<size_t>(lda2) * 2, bs = kNR * 4;
   int64_t fetched = 0;
   for (int64_t ks = 0; ks < k; ks += 32) {
@@ -641,75 +660,91 @@ AMX_KERNEL void amx_begin() {
 }
 AMX_KERNEL void amx_end() { _tile_release(); }
 
-// A (m × k, fp32) -> bfloat16 rows, padded with zero rows to a multiple of 32.
+// K goes through the tiles in blocks of kAmxK: one panel's block of pairs
+// (16 KB) stays in L1 while the row tiles of A pass it, and C waits in a
+// buffer between blocks.
+constexpr int64_t kAmxK = 256;
+
+// A (m × k, fp32, k a multiple of 32) -> bfloat16, in K blocks: block b
+// holds every row's kAmxK values (a shorter last block keeps the stride), so
+// that a row tile's share of a block is contiguous; rows are padded with
+// zeros to a multiple of 32.
 __attribute__((target("avx512f,avx512bf16"))) void rows_to_bf16(const float* a, int64_t lda, int64_t m, int64_t k,
                                                                 uint16_t* out) {
-  parallel_for((m + kAmxM - 1) / kAmxM * kAmxM, 8, [&](int64_t b, int64_t e) __attribute__((target("avx512f,avx512bf16"))) {
-    for (int64_t i = b; i < e; ++i) {
-      uint16_t* o = out + i * k;
-      if (i >= m) {
-        std::memset(o, 0, static_cast<size_t>(k) * 2);
-        continue;
+  const int64_t mpad = (m + kAmxM - 1) / kAmxM * kAmxM;
+  parallel_for(mpad, 8, [&](int64_t b, int64_t e) __attribute__((target("avx512f,avx512bf16"))) {
+    for (int64_t i = b; i < e; ++i)
+      for (int64_t k0 = 0; k0 < k; k0 += kAmxK) {
+        const int64_t kc = std::min(kAmxK, k - k0);
+        uint16_t* o = out + (k0 / kAmxK * mpad + i) * kAmxK;
+        if (i >= m) {
+          std::memset(o, 0, static_cast<size_t>(kc) * 2);
+          continue;
+        }
+        const float* r = a + i * lda + k0;
+        for (int64_t j = 0; j < kc; j += 16)
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + j), (__m256i)_mm512_cvtneps_pbh(_mm512_loadu_ps(r + j)));
       }
-      const float* r = a + i * lda;
-      for (int64_t j = 0; j < k; j += 16)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + j), (__m256i)_mm512_cvtneps_pbh(_mm512_loadu_ps(r + j)));
-    }
   });
 }
 
 void sgemm_weight_amx(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, const WeightB& wb, float* c,
                       int64_t ldc) {
-  const int64_t panels = (N + kNR - 1) / kNR;
+  const int64_t panels = (N + kNR - 1) / kNR, nkb = (K + kAmxK - 1) / kAmxK;
   // Rows of A go in blocks small enough to stay in the last-level cache
   // while every panel group streams them; weights are expanded per block.
   const int64_t row_block = std::max<int64_t>(kAmxM, (int64_t{8} << 20) / (K * 2) / kAmxM * kAmxM);
-  thread_local std::vector<uint16_t> abf;
-  abf.resize(static_cast<size_t>(std::min(row_block, (M + kAmxM - 1) / kAmxM * kAmxM) * K));
-  uint16_t* const ab = abf.data();  // workers must not name the thread_local
-  // A group of panels shares each 32-row slice of A while it is in L2.
-  const int64_t per_task = std::clamp<int64_t>((int64_t{1} << 20) / (K * 64), 1, 4);
+  thread_local PackedA abf;
+  const int64_t most_rows = std::min(row_block, (M + kAmxM - 1) / kAmxM * kAmxM);
+  uint16_t* const ab = abf.get<uint16_t>(static_cast<size_t>(most_rows * nkb * kAmxK));  // workers must not name it
+  // A group of panels shares each block of A while it is in L2.
+  constexpr int64_t per_task = 4;
   const int64_t tasks = (panels + per_task - 1) / per_task;
   for (int64_t r0 = 0; r0 < M; r0 += row_block) {
-    const int64_t rows = std::min(row_block, M - r0);
+    const int64_t rows = std::min(row_block, M - r0), mtiles = (rows + kAmxM - 1) / kAmxM;
     rows_to_bf16(a + r0 * lda, lda, rows, K, ab);
     parallel_for(tasks, 1, [&](int64_t b, int64_t e) {
       thread_local std::vector<uint32_t> q;
-      q.resize(static_cast<size_t>(per_task * (K / 2) * kNR));
+      thread_local std::vector<float> cbuf;
+      q.resize(static_cast<size_t>(per_task * kAmxK / 2 * kNR));
+      cbuf.resize(static_cast<size_t>(mtiles * per_task * kAmxM * kNR));
       alignas(64) float p32[kNR * kKC];
-      alignas(64) float tile[kAmxM * kNR];
       std::vector<FetchRun> runs;
       amx_begin();
       for (int64_t t = b; t < e; ++t) {
         const int64_t p0 = t * per_task, np = std::min(per_task, panels - p0);
-        for (int64_t j = 0; j < np; ++j)
-          for (int64_t k0 = 0; k0 < K; k0 += kKC) {
-            const int64_t kc = std::min(kKC, K - k0);
-            pack_weight(&wb, p0 + j, k0, kc, N, p32);
-            pairs_from_panel(p32, kc, q.data() + (j * (K / 2) + k0 / 2) * kNR);
-          }
         // The next task's weights, fetched while these panels are multiplied.
         runs.clear();
         if (t + 1 < e)
           for (int64_t j = 0; j < std::min(per_task, panels - p0 - per_task); ++j)
             weight_source(&wb, p0 + per_task + j, 0, K, N, runs);
         Fetch source_lines = close_runs(runs);
-        const int64_t steps = (rows + kAmxM - 1) / kAmxM * np;
+        const int64_t steps = nkb * mtiles * np;
         const int64_t quota = (source_lines.left + steps - 1) / steps;
-        for (int64_t m0 = 0; m0 < rows; m0 += kAmxM) {
-          const int64_t mr = std::min(kAmxM, rows - m0);
+        for (int64_t kbi = 0; kbi < nkb; ++kbi) {
+          const int64_t k0 = kbi * kAmxK, kc = std::min(kAmxK, K - k0);
+          const uint16_t* ak = ab + kbi * mtiles * kAmxM * kAmxK;
           for (int64_t j = 0; j < np; ++j) {
-            amx_block(ab + m0 * K, K, q.data() + j * (K / 2) * kNR, K, tile, source_lines.take(quota));
-            const int64_t n0 = (p0 + j) * kNR, nr = std::min<int64_t>(kNR, N - n0);
-            for (int64_t i = 0; i < mr; ++i)
-              std::memcpy(c + (r0 + m0 + i) * ldc + n0, tile + i * kNR, static_cast<size_t>(nr) * 4);
+            pack_weight(&wb, p0 + j, k0, kc, N, p32);
+            pairs_from_panel(p32, kc, q.data() + j * kAmxK / 2 * kNR);
           }
+          for (int64_t j = 0; j < np; ++j)
+            for (int64_t mt = 0; mt < mtiles; ++mt)
+              amx_block(ak + mt * kAmxM * kAmxK, kAmxK, q.data() + j * kAmxK / 2 * kNR, kc,
+                        cbuf.data() + (mt * per_task + j) * kAmxM * kNR, kbi > 0, source_lines.take(quota));
         }
+        for (int64_t mt = 0; mt < mtiles; ++mt)
+          for (int64_t j = 0; j < np; ++j) {
+            const int64_t n0 = (p0 + j) * kNR, nr = std::min<int64_t>(kNR, N - n0);
+            const float* tile = cbuf.data() + (mt * per_task + j) * kAmxM * kNR;
+            for (int64_t i = 0; i < std::min(kAmxM, rows - mt * kAmxM); ++i)
+              std::memcpy(c + (r0 + mt * kAmxM + i) * ldc + n0, tile + i * kNR, static_cast<size_t>(nr) * 4);
+          }
       }
       amx_end();
     });
   }
-  if (abf.capacity() > (size_t{64} << 20) / sizeof(uint16_t)) std::vector<uint16_t>().swap(abf);
+  abf.trim();
 }
 
 #undef AMX_KERNEL
@@ -721,7 +756,9 @@ bool amx_available() {
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
     const bool tile = (d & (1u << 24)) != 0, bf16 = (d & (1u << 22)) != 0;
-    if (!tile || !bf16 || detected_isa() != Isa::Avx512) return false;
+    // The conversions to bfloat16 around the tiles are AVX-512 BF16 ones.
+    const bool convert = __get_cpuid_count(7, 1, &a, &b, &c, &d) != 0 && (a & (1u << 5)) != 0;
+    if (!tile || !bf16 || !convert || detected_isa() != Isa::Avx512) return false;
     constexpr long kReqPerm = 0x1023, kTileData = 18;  // ARCH_REQ_XCOMP_PERM, XFEATURE_XTILEDATA
     return syscall(SYS_arch_prctl, kReqPerm, kTileData) == 0;
   }();

@@ -259,6 +259,28 @@ TEST(Linear, ManyRowsAcrossRowBlocks) {
     }
 }
 
+// The many-row path takes K in blocks and keeps partial sums of C between
+// them: a short last block (K = 320), ragged row tiles and a partial panel.
+TEST(Linear, ManyRowsWithAShortLastKBlock) {
+  const int64_t N = 40, K = 320, M = 70;
+  for (DType t : {DType::Q4_0, DType::Q8_0}) {
+    SCOPED_TRACE(std::string(name(t)));
+    const Tensor w = random_weights(t, N, K, 5);
+    const auto wf = w.to_f32_vector();
+    const auto xv = randn(static_cast<size_t>(M * K), 6);
+    const auto y = linear(Tensor::from_f32(xv, {M, K}), w).value().to_f32_vector();
+    for (int64_t m = 0; m < M; ++m)
+      for (int64_t n = 0; n < N; ++n) {
+        double ref = 0, prod = 0;
+        for (int64_t i = 0; i < K; ++i) {
+          ref += double(wf[n * K + i]) * xv[m * K + i];
+          prod += std::fabs(double(wf[n * K + i]) * xv[m * K + i]);
+        }
+        ASSERT_NEAR(y[m * N + n], ref, prod / 256 + 1e-5) << m << "," << n;
+      }
+  }
+}
+
 // Weights interleaved by 16 rows give the row-major results: the few-row
 // kernels (same integer sums, other float order) and the many-row path,
 // which expands rows from the interleaved copy. The row count is not a
