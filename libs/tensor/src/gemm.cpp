@@ -24,18 +24,20 @@ namespace {
 
 constexpr int64_t kKC = 256;  // a multiple of every block size
 
-// A calling thread's packed copy of A, kept between products. It comes from
-// the tensor allocator, on huge pages from 2 MiB on: the kernels read it in
-// tiles scattered over megabytes, and on 4 KiB pages (heap memory, which
-// the system only backs with huge pages on request) products ran up to a
-// quarter slower. Kept up to 64 MiB.
-class PackedA {
+// A thread's scratch for packed operands, kept between products (a prompt's
+// layers all need the same sizes: fresh pages would be faulted in and zeroed
+// every time). It always sits on huge pages, 2 MiB at least: the kernels read
+// it in tiles spread over megabytes, and on 4 KiB pages (heap memory, which
+// the system only backs with huge pages on request) products ran 3-8 %
+// slower with packed weights and up to a quarter slower with packed A on the
+// tiles. Let go past 64 MiB.
+class Scratch {
  public:
   template <class T>
   T* get(size_t n) {
     if (!s_ || s_->size() < n * sizeof(T)) {
       s_.reset();
-      s_ = Storage::allocate(n * sizeof(T));
+      s_ = Storage::allocate(std::max(n * sizeof(T), size_t{2} << 20));
     }
     return reinterpret_cast<T*>(s_->data());
   }
@@ -495,9 +497,7 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
   const int64_t mtiles = (M + kMR - 1) / kMR;
   const int64_t nkb = (K + kKC - 1) / kKC;
   const int64_t tile = kMR * kKC;
-  // Kept between calls (a prompt's layers all need the same size): fresh
-  // pages would be faulted in and zeroed every time. Large ones are let go.
-  thread_local PackedA apacked;
+  thread_local Scratch apacked;
   float* const apk = apacked.get<float>(static_cast<size_t>(mtiles * nkb * tile));  // workers must not name it
   // Tiles of near-equal height: a short last tile runs its few rows at
   // about half the FMA rate.
@@ -524,8 +524,8 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
   const int64_t per_block = std::clamp<int64_t>(panels / (threads * 3), 1, max_panels);
   const int64_t nblocks = (panels + per_block - 1) / per_block;
   parallel_for(nblocks, 1, [&](int64_t b, int64_t e) {
-    thread_local std::vector<float> packed;
-    packed.resize(static_cast<size_t>(per_block * kNR * kKC));
+    thread_local Scratch packed_b;
+    float* const packed = packed_b.get<float>(static_cast<size_t>(per_block * kNR * kKC));
     float tmp[kMR * kNR];
     std::vector<FetchRun> runs;
     for (int64_t blk = b; blk < e; ++blk) {
@@ -534,7 +534,7 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
         const int64_t k0 = kb * kKC, kc = std::min(kKC, K - k0);
         const bool acc = kb > 0;
         Panel pan[kMaxPanels];
-        for (int64_t j = 0; j < np; ++j) pan[j] = panel(pctx, p0 + j, k0, kc, N, packed.data() + j * kNR * kc);
+        for (int64_t j = 0; j < np; ++j) pan[j] = panel(pctx, p0 + j, k0, kc, N, packed + j * kNR * kc);
         // The next pack's source, spread evenly over this block's products.
         runs.clear();
         const int64_t next_blk = kb + 1 < nkb ? blk : blk + 1, next_kb = kb + 1 < nkb ? kb + 1 : 0;
@@ -694,7 +694,7 @@ void sgemm_weight_amx(int64_t M, int64_t N, int64_t K, const float* a, int64_t l
   // Rows of A go in blocks small enough to stay in the last-level cache
   // while every panel group streams them; weights are expanded per block.
   const int64_t row_block = std::max<int64_t>(kAmxM, (int64_t{8} << 20) / (K * 2) / kAmxM * kAmxM);
-  thread_local PackedA abf;
+  thread_local Scratch abf;
   const int64_t most_rows = std::min(row_block, (M + kAmxM - 1) / kAmxM * kAmxM);
   uint16_t* const ab = abf.get<uint16_t>(static_cast<size_t>(most_rows * nkb * kAmxK));  // workers must not name it
   // A group of panels shares each block of A while it is in L2.
@@ -704,10 +704,9 @@ void sgemm_weight_amx(int64_t M, int64_t N, int64_t K, const float* a, int64_t l
     const int64_t rows = std::min(row_block, M - r0), mtiles = (rows + kAmxM - 1) / kAmxM;
     rows_to_bf16(a + r0 * lda, lda, rows, K, ab);
     parallel_for(tasks, 1, [&](int64_t b, int64_t e) {
-      thread_local std::vector<uint32_t> q;
-      thread_local std::vector<float> cbuf;
-      q.resize(static_cast<size_t>(per_task * kAmxK / 2 * kNR));
-      cbuf.resize(static_cast<size_t>(mtiles * per_task * kAmxM * kNR));
+      thread_local Scratch pairs, sums;
+      uint32_t* const q = pairs.get<uint32_t>(static_cast<size_t>(per_task * kAmxK / 2 * kNR));
+      float* const cbuf = sums.get<float>(static_cast<size_t>(mtiles * per_task * kAmxM * kNR));
       alignas(64) float p32[kNR * kKC];
       std::vector<FetchRun> runs;
       amx_begin();
@@ -726,17 +725,17 @@ void sgemm_weight_amx(int64_t M, int64_t N, int64_t K, const float* a, int64_t l
           const uint16_t* ak = ab + kbi * mtiles * kAmxM * kAmxK;
           for (int64_t j = 0; j < np; ++j) {
             pack_weight(&wb, p0 + j, k0, kc, N, p32);
-            pairs_from_panel(p32, kc, q.data() + j * kAmxK / 2 * kNR);
+            pairs_from_panel(p32, kc, q + j * kAmxK / 2 * kNR);
           }
           for (int64_t j = 0; j < np; ++j)
             for (int64_t mt = 0; mt < mtiles; ++mt)
-              amx_block(ak + mt * kAmxM * kAmxK, kAmxK, q.data() + j * kAmxK / 2 * kNR, kc,
-                        cbuf.data() + (mt * per_task + j) * kAmxM * kNR, kbi > 0, source_lines.take(quota));
+              amx_block(ak + mt * kAmxM * kAmxK, kAmxK, q + j * kAmxK / 2 * kNR, kc,
+                        cbuf + (mt * per_task + j) * kAmxM * kNR, kbi > 0, source_lines.take(quota));
         }
         for (int64_t mt = 0; mt < mtiles; ++mt)
           for (int64_t j = 0; j < np; ++j) {
             const int64_t n0 = (p0 + j) * kNR, nr = std::min<int64_t>(kNR, N - n0);
-            const float* tile = cbuf.data() + (mt * per_task + j) * kAmxM * kNR;
+            const float* tile = cbuf + (mt * per_task + j) * kAmxM * kNR;
             for (int64_t i = 0; i < std::min(kAmxM, rows - mt * kAmxM); ++i)
               std::memcpy(c + (r0 + mt * kAmxM + i) * ldc + n0, tile + i * kNR, static_cast<size_t>(nr) * 4);
           }
