@@ -172,12 +172,13 @@ namespace tensor {
 namespace {
 // From this many rows on, expanding W for the GEMM beats the integer dot
 // kernels, which stay near their single-row speed per row (crossovers
-// measured at 4096×4096: AMX tiles win early, the fp32 FMA GEMM later).
+// measured at 4096×4096, 2 threads: AMX tiles win from 12-16 rows, Q6_K
+// first and Q4_0 last; the fp32 FMA GEMM later).
 int64_t gemm_min_rows(DType w) {
   if (kern::detected_isa() != kern::Isa::Avx512) return 16;
   switch (kern::act_format(w)) {
-    case kern::ActFormat::A8: return kern::amx_available() ? 24 : 48;
-    case kern::ActFormat::Q8K: return kern::amx_available() ? 24 : 64;
+    case kern::ActFormat::A8: return kern::amx_available() ? 16 : 48;
+    case kern::ActFormat::Q8K: return kern::amx_available() ? 16 : 64;
     default: return 16;
   }
 }
