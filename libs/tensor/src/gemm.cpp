@@ -704,9 +704,11 @@ void sgemm_weight_amx(int64_t M, int64_t N, int64_t K, const float* a, int64_t l
     const int64_t rows = std::min(row_block, M - r0), mtiles = (rows + kAmxM - 1) / kAmxM;
     rows_to_bf16(a + r0 * lda, lda, rows, K, ab);
     parallel_for(tasks, 1, [&](int64_t b, int64_t e) {
-      thread_local Scratch pairs, sums;
-      uint32_t* const q = pairs.get<uint32_t>(static_cast<size_t>(per_task * kAmxK / 2 * kNR));
-      float* const cbuf = sums.get<float>(static_cast<size_t>(mtiles * per_task * kAmxM * kNR));
+      // One huge page holds both: the pairs (64 KB) and the partial sums.
+      thread_local Scratch scratch;
+      constexpr size_t kPairs = per_task * kAmxK / 2 * kNR;
+      uint32_t* const q = scratch.get<uint32_t>(kPairs + static_cast<size_t>(mtiles * per_task * kAmxM * kNR));
+      float* const cbuf = reinterpret_cast<float*>(q + kPairs);
       alignas(64) float p32[kNR * kKC];
       std::vector<FetchRun> runs;
       amx_begin();
