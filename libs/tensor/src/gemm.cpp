@@ -697,18 +697,19 @@ void sgemm_weight_amx(int64_t M, int64_t N, int64_t K, const float* a, int64_t l
   thread_local Scratch abf;
   const int64_t most_rows = std::min(row_block, (M + kAmxM - 1) / kAmxM * kAmxM);
   uint16_t* const ab = abf.get<uint16_t>(static_cast<size_t>(most_rows * nkb * kAmxK));  // workers must not name it
-  // A group of panels shares each block of A while it is in L2.
-  constexpr int64_t per_task = 4;
+  // A group of panels shares each block of A while it is in L2 (eight
+  // panels: +3-8 % over four), leaving at least four groups per thread.
+  const int64_t per_task = std::clamp<int64_t>(panels / (4 * num_threads()), 1, 8);
   const int64_t tasks = (panels + per_task - 1) / per_task;
   for (int64_t r0 = 0; r0 < M; r0 += row_block) {
     const int64_t rows = std::min(row_block, M - r0), mtiles = (rows + kAmxM - 1) / kAmxM;
     rows_to_bf16(a + r0 * lda, lda, rows, K, ab);
     parallel_for(tasks, 1, [&](int64_t b, int64_t e) {
-      // One huge page holds both: the pairs (64 KB) and the partial sums.
+      // One huge page holds both: the pairs (up to 128 KB) and the partial sums.
       thread_local Scratch scratch;
-      constexpr size_t kPairs = per_task * kAmxK / 2 * kNR;
-      uint32_t* const q = scratch.get<uint32_t>(kPairs + static_cast<size_t>(mtiles * per_task * kAmxM * kNR));
-      float* const cbuf = reinterpret_cast<float*>(q + kPairs);
+      const auto pairs = static_cast<size_t>(per_task * kAmxK / 2 * kNR);
+      uint32_t* const q = scratch.get<uint32_t>(pairs + static_cast<size_t>(mtiles * per_task * kAmxM * kNR));
+      float* const cbuf = reinterpret_cast<float*>(q + pairs);
       alignas(64) float p32[kNR * kKC];
       std::vector<FetchRun> runs;
       amx_begin();

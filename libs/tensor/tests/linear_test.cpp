@@ -260,9 +260,12 @@ TEST(Linear, ManyRowsAcrossRowBlocks) {
 }
 
 // The many-row path takes K in blocks and keeps partial sums of C between
-// them: a short last block (K = 320), ragged row tiles and a partial panel.
+// them: a short last block (K = 320), ragged row tiles, and (on one thread)
+// groups of eight panels, the last group short and its last panel partial.
 TEST(Linear, ManyRowsWithAShortLastKBlock) {
-  const int64_t N = 40, K = 320, M = 70;
+  const int64_t N = 37 * 32 + 7, K = 320, M = 70;
+  const int threads = num_threads();
+  set_num_threads(1);
   for (DType t : {DType::Q4_0, DType::Q8_0}) {
     SCOPED_TRACE(std::string(name(t)));
     const Tensor w = random_weights(t, N, K, 5);
@@ -279,6 +282,7 @@ TEST(Linear, ManyRowsWithAShortLastKBlock) {
         ASSERT_NEAR(y[m * N + n], ref, prod / 256 + 1e-5) << m << "," << n;
       }
   }
+  set_num_threads(threads);
 }
 
 // Weights interleaved by 16 rows give the row-major results: the few-row
