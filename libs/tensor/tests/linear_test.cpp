@@ -240,6 +240,20 @@ TEST(Linear, MatchesDequantizedReference) {
   }
 }
 
+// Row m of y = x · wᵀ (N columns) as the many-row path on bfloat16 operands
+// gives it: each product off by at most 2^-8 of itself.
+void expect_bf16_row(const std::vector<float>& y, const std::vector<float>& wf, const std::vector<float>& xv,
+                     int64_t m, int64_t N, int64_t K) {
+  for (int64_t n = 0; n < N; ++n) {
+    double ref = 0, prod = 0;
+    for (int64_t i = 0; i < K; ++i) {
+      ref += double(wf[n * K + i]) * xv[m * K + i];
+      prod += std::fabs(double(wf[n * K + i]) * xv[m * K + i]);
+    }
+    ASSERT_NEAR(y[m * N + n], ref, prod / 256 + 1e-5) << m << "," << n;
+  }
+}
+
 // Enough rows for the many-row path to take them in several blocks (1024
 // rows of this width each on AMX): rows on both sides of a boundary.
 TEST(Linear, ManyRowsAcrossRowBlocks) {
@@ -248,15 +262,7 @@ TEST(Linear, ManyRowsAcrossRowBlocks) {
   const auto wf = w.to_f32_vector();
   const auto xv = randn(static_cast<size_t>(M * K), 4);
   const auto y = linear(Tensor::from_f32(xv, {M, K}), w).value().to_f32_vector();
-  for (int64_t m : {0, 1023, 1024, 1099})
-    for (int64_t n = 0; n < N; ++n) {
-      double ref = 0, prod = 0;
-      for (int64_t i = 0; i < K; ++i) {
-        ref += double(wf[n * K + i]) * xv[m * K + i];
-        prod += std::fabs(double(wf[n * K + i]) * xv[m * K + i]);
-      }
-      ASSERT_NEAR(y[m * N + n], ref, prod / 256 + 1e-5) << m << "," << n;
-    }
+  for (int64_t m : {0, 1023, 1024, 1099}) expect_bf16_row(y, wf, xv, m, N, K);
 }
 
 // The many-row path takes K in blocks and keeps partial sums of C between
@@ -272,15 +278,7 @@ TEST(Linear, ManyRowsWithAShortLastKBlock) {
     const auto wf = w.to_f32_vector();
     const auto xv = randn(static_cast<size_t>(M * K), 6);
     const auto y = linear(Tensor::from_f32(xv, {M, K}), w).value().to_f32_vector();
-    for (int64_t m = 0; m < M; ++m)
-      for (int64_t n = 0; n < N; ++n) {
-        double ref = 0, prod = 0;
-        for (int64_t i = 0; i < K; ++i) {
-          ref += double(wf[n * K + i]) * xv[m * K + i];
-          prod += std::fabs(double(wf[n * K + i]) * xv[m * K + i]);
-        }
-        ASSERT_NEAR(y[m * N + n], ref, prod / 256 + 1e-5) << m << "," << n;
-      }
+    for (int64_t m = 0; m < M; ++m) expect_bf16_row(y, wf, xv, m, N, K);
   }
   set_num_threads(threads);
 }
