@@ -134,15 +134,14 @@ Fetch Fetch::take(int64_t count) {
 
 namespace {
 
-// dst[k * 32 + j] = element k of row j (rows `row_bytes` apart) for a 16×16
-// tile, in registers: the plain loop stores to a different cache line every element.
 // GCC 12 flags the intrinsics' undefined pass-through operand as uninitialized.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
-template <DType T>
-__attribute__((target("avx512f"))) void transpose16(const std::byte* src, int64_t row_bytes, float* dst) {
-  __m512 r[16], t[16];
-  for (int i = 0; i < 16; ++i) r[i] = load_lanes16<T>(src + i * row_bytes);
+// Register transposes: on return r[k] holds element k of every input
+// r[j] (lanes j). The plain loop stores to a different cache line every
+// element.
+__attribute__((target("avx512f"))) inline void transpose16_regs(__m512* r) {
+  __m512 t[16];
   for (int i = 0; i < 16; i += 2) {
     t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
     t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
@@ -160,32 +159,79 @@ __attribute__((target("avx512f"))) void transpose16(const std::byte* src, int64_
     t[q + 12] = _mm512_shuffle_f32x4(r[q + 8], r[q + 12], 0xDD);
   }
   for (int q = 0; q < 4; ++q) {
-    _mm512_storeu_ps(dst + q * kNR, _mm512_shuffle_f32x4(t[q], t[q + 8], 0x88));
-    _mm512_storeu_ps(dst + (q + 8) * kNR, _mm512_shuffle_f32x4(t[q], t[q + 8], 0xDD));
-    _mm512_storeu_ps(dst + (q + 4) * kNR, _mm512_shuffle_f32x4(t[q + 4], t[q + 12], 0x88));
-    _mm512_storeu_ps(dst + (q + 12) * kNR, _mm512_shuffle_f32x4(t[q + 4], t[q + 12], 0xDD));
+    r[q] = _mm512_shuffle_f32x4(t[q], t[q + 8], 0x88);
+    r[q + 8] = _mm512_shuffle_f32x4(t[q], t[q + 8], 0xDD);
+    r[q + 4] = _mm512_shuffle_f32x4(t[q + 4], t[q + 12], 0x88);
+    r[q + 12] = _mm512_shuffle_f32x4(t[q + 4], t[q + 12], 0xDD);
   }
+}
+
+__attribute__((target("avx2"))) inline void transpose8_regs(__m256* r) {
+  __m256 t[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {  // columns q and q + 4 of rows i..i+3, in t[i + q]
+    const __m256 a = t[i], b = t[i + 1], c = t[i + 2], d = t[i + 3];
+    t[i] = _mm256_shuffle_ps(a, c, 0x44);
+    t[i + 1] = _mm256_shuffle_ps(a, c, 0xEE);
+    t[i + 2] = _mm256_shuffle_ps(b, d, 0x44);
+    t[i + 3] = _mm256_shuffle_ps(b, d, 0xEE);
+  }
+  for (int q = 0; q < 4; ++q) {
+    r[q] = _mm256_permute2f128_ps(t[q], t[q + 4], 0x20);
+    r[q + 4] = _mm256_permute2f128_ps(t[q], t[q + 4], 0x31);
+  }
+}
+
+// dst[k * kNR + j] = element k of row j (rows `row_bytes` apart, stored as
+// T) for a 16×16 tile.
+template <DType T>
+__attribute__((target("avx512f"))) void transpose16(const std::byte* src, int64_t row_bytes, float* dst) {
+  __m512 r[16];
+  for (int i = 0; i < 16; ++i) r[i] = load_lanes16<T>(src + i * row_bytes);
+  transpose16_regs(r);
+  for (int k = 0; k < 16; ++k) _mm512_storeu_ps(dst + k * kNR, r[k]);
 }
 
 // The same for an 8×8 tile with AVX2.
 template <DType T>
 __attribute__((target("avx2,f16c"))) void transpose8(const std::byte* src, int64_t row_bytes, float* dst) {
-  __m256 r[8], t[8];
+  __m256 r[8];
   for (int i = 0; i < 8; ++i) r[i] = load_lanes8<T>(src + i * row_bytes);
-  for (int i = 0; i < 8; i += 2) {
-    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
-    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+  transpose8_regs(r);
+  for (int k = 0; k < 8; ++k) _mm256_storeu_ps(dst + k * kNR, r[k]);
+}
+
+// A tile of kMR rows packed as ap[k * kMR + i] = row i at k, for k below
+// kc / 16 * 16 (returned); `rows` holds kMR row pointers.
+__attribute__((target("avx512f"))) int64_t pack_a_avx512(const float* const* rows, int64_t kc, float* ap) {
+  static_assert(kMR <= 16);
+  int64_t k = 0;
+  for (; k + 16 <= kc; k += 16) {
+    __m512 r[16];
+    for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(rows[std::min<int>(i, kMR - 1)] + k);
+    transpose16_regs(r);
+    for (int q = 0; q < 16; ++q) _mm512_mask_storeu_ps(ap + (k + q) * kMR, (1u << kMR) - 1, r[q]);
   }
-  for (int i = 0; i < 8; i += 4) {  // columns q and q + 4 of rows i..i+3, in r[i + q]
-    r[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
-    r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
-    r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
-    r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
-  }
-  for (int q = 0; q < 4; ++q) {
-    _mm256_storeu_ps(dst + q * kNR, _mm256_permute2f128_ps(r[q], r[q + 4], 0x20));
-    _mm256_storeu_ps(dst + (q + 4) * kNR, _mm256_permute2f128_ps(r[q], r[q + 4], 0x31));
-  }
+  return k;
+}
+
+// The same with AVX2, eight rows at a time, for k below kc / 8 * 8.
+__attribute__((target("avx2"))) int64_t pack_a_avx2(const float* const* rows, int64_t kc, float* ap) {
+  static_assert(kMR > 8 && kMR <= 16);
+  int64_t k = 0;
+  for (; k + 8 <= kc; k += 8)
+    for (int i0 = 0; i0 < kMR; i0 += 8) {
+      __m256 r[8];
+      for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(rows[std::min<int>(i0 + i, kMR - 1)] + k);
+      transpose8_regs(r);
+      const int n = std::min(8, kMR - i0);
+      const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+      for (int q = 0; q < 8; ++q) _mm256_maskstore_ps(ap + (k + q) * kMR + i0, mask, r[q]);
+    }
+  return k;
 }
 #pragma GCC diagnostic pop
 
@@ -225,14 +271,31 @@ void pack_transposed(const float* src, int64_t lds, int64_t nr, int64_t kc, floa
   pack_transposed(reinterpret_cast<const std::byte*>(src), lds * 4, nr, kc, p);
 }
 
+__attribute__((target("avx512f"))) void copy_rows32_avx512(const float* src, int64_t lds, int64_t n, float* dst) {
+  static_assert(kNR == 32);
+  for (int64_t k = 0; k < n; ++k) {
+    _mm512_storeu_ps(dst + k * kNR, _mm512_loadu_ps(src + k * lds));
+    _mm512_storeu_ps(dst + k * kNR + 16, _mm512_loadu_ps(src + k * lds + 16));
+  }
+}
+
+__attribute__((target("avx2"))) void copy_rows32_avx2(const float* src, int64_t lds, int64_t n, float* dst) {
+  for (int64_t k = 0; k < n; ++k)
+    for (int j = 0; j < kNR; j += 8) _mm256_storeu_ps(dst + k * kNR + j, _mm256_loadu_ps(src + k * lds + j));
+}
+
 void pack_f32(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, float* p) {
   const GemmB& b = *static_cast<const GemmB*>(ctx);
   const int64_t n0 = np * kNR, nr = std::min<int64_t>(kNR, N - n0);
-  if (b.bn == 1) {
+  if (b.bn == 1 && nr == kNR && detected_isa() != Isa::Scalar) {
+    // Whole rows of the panel: a library call per row cost 9 % of x·V.
+    if (detected_isa() == Isa::Avx512) copy_rows32_avx512(b.b + k0 * b.bk + n0, b.bk, kc, p);
+    else copy_rows32_avx2(b.b + k0 * b.bk + n0, b.bk, kc, p);
+  } else if (b.bn == 1) {
     for (int64_t k = 0; k < kc; ++k) {
       const float* src = b.b + (k0 + k) * b.bk + n0;
       float* dst = p + k * kNR;
-      std::memcpy(dst, src, static_cast<size_t>(nr) * 4);
+      std::copy(src, src + nr, dst);
       std::fill(dst + nr, dst + kNR, 0.0f);
     }
   } else if (b.bk == 1) {
@@ -508,10 +571,13 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
       for (int64_t kb = 0; kb < nkb; ++kb) {
         const int64_t k0 = kb * kKC, kc = std::min(kKC, K - k0);
         float* ap = apk + (kb * mtiles + mt) * tile;
-        for (int64_t i = 0; i < kMR; ++i) {
-          const float* row = a + (m0 + std::min(i, mr - 1)) * lda + k0;
-          for (int64_t k = 0; k < kc; ++k) ap[k * kMR + i] = row[k];
-        }
+        const float* rows[kMR];
+        for (int64_t i = 0; i < kMR; ++i) rows[i] = a + (m0 + std::min(i, mr - 1)) * lda + k0;
+        const int64_t done = isa == Isa::Avx512 ? pack_a_avx512(rows, kc, ap)
+                             : isa == Isa::Avx2 ? pack_a_avx2(rows, kc, ap)
+                                                : 0;
+        for (int64_t i = 0; i < kMR; ++i)
+          for (int64_t k = done; k < kc; ++k) ap[k * kMR + i] = rows[i][k];
       }
     }
   });
