@@ -283,6 +283,34 @@ TEST(Linear, ManyRowsWithAShortLastKBlock) {
   set_num_threads(threads);
 }
 
+// Outputs large enough for streaming stores: whole panels of rows that are
+// 64-byte aligned stream, the rest (the partial last panel, or every row
+// when the stride leaves them unaligned) goes through the cache; columns
+// past N stay untouched.
+TEST(Linear, LargeOutputsMatchWhateverTheirAlignment) {
+  const int64_t N = 820 * 32 + 13, K = 64, M = 40;  // 4.2 MB of output on one thread
+  const int threads = num_threads();
+  set_num_threads(1);
+  const Tensor w = random_weights(DType::Q4_0, N, K, 11);
+  const auto wf = w.to_f32_vector();
+  const auto xv = randn(static_cast<size_t>(M * K), 12);
+  const WeightRef ref{DType::Q4_0, w.raw(), N, K, row_bytes(DType::Q4_0, K)};
+  for (int64_t ldy : {N + 19, N + 1}) {  // rows 64-byte aligned, then not
+    SCOPED_TRACE(ldy);
+    Tensor out = Tensor::full({M, ldy}, -7.0f);  // allocator storage: 64-byte aligned
+    float* y = out.data_mut<float>();
+    const LinearTarget t{ref, y, ldy};
+    ASSERT_TRUE(linear_into(xv.data(), M, K, std::span(&t, 1)).ok());
+    std::vector<float> rows(static_cast<size_t>(M * N));
+    for (int64_t m = 0; m < M; ++m) {
+      std::copy(y + m * ldy, y + m * ldy + N, rows.begin() + m * N);
+      for (int64_t n = N; n < ldy; ++n) ASSERT_EQ(y[m * ldy + n], -7.0f);
+    }
+    for (int64_t m = 0; m < M; ++m) expect_bf16_row(rows, wf, xv, m, N, K);
+  }
+  set_num_threads(threads);
+}
+
 // Weights interleaved by 16 rows give the row-major results: the few-row
 // kernels (same integer sums, other float order) and the many-row path,
 // which expands rows from the interleaved copy. The row count is not a
