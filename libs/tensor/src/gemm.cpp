@@ -812,11 +812,15 @@ void sgemm_weight_amx(int64_t M, int64_t N, int64_t K, const float* a, int64_t l
             const float* tile = cbuf + (mt * per_task + j) * kAmxM * kNR;
             for (int64_t i = 0; i < std::min(kAmxM, rows - mt * kAmxM); ++i) {
               float* const dst = c + (r0 + mt * kAmxM + i) * ldc + n0;
-              if (stream && nr == kNR && reinterpret_cast<uintptr_t>(dst) % 64 == 0) {
-                _mm512_stream_ps(dst, _mm512_loadu_ps(tile + i * kNR));
-                _mm512_stream_ps(dst + 16, _mm512_loadu_ps(tile + i * kNR + 16));
-              } else {
-                std::memcpy(dst, tile + i * kNR, static_cast<size_t>(nr) * 4);
+              const float* const src = tile + i * kNR;
+              if (nr < kNR) {
+                std::memcpy(dst, src, static_cast<size_t>(nr) * 4);
+              } else if (stream && reinterpret_cast<uintptr_t>(dst) % 64 == 0) {
+                _mm512_stream_ps(dst, _mm512_loadu_ps(src));
+                _mm512_stream_ps(dst + 16, _mm512_loadu_ps(src + 16));
+              } else {  // not a library call per row: +1.5-2.5 %
+                _mm512_storeu_ps(dst, _mm512_loadu_ps(src));
+                _mm512_storeu_ps(dst + 16, _mm512_loadu_ps(src + 16));
               }
             }
           }
