@@ -754,6 +754,27 @@ __attribute__((target("avx512f,avx512bf16"))) void rows_to_bf16(const float* a, 
   });
 }
 
+// Panels in a task's group at most.
+constexpr int64_t kAmxGroup = 8;
+
+// One row of C from the partial-sum blocks (kNR columns each, blocks
+// kAmxM * kNR apart) with streaming stores: gathered first, so that the
+// stores cover whole aligned lines wherever the row starts; the partial lines
+// at either end go through the cache.
+__attribute__((target("avx512f"))) void stream_row(const float* blocks, int64_t width, float* dst) {
+  alignas(64) float row[kAmxGroup * kNR + 16];
+  for (int64_t j = 0; j * kNR < width; ++j) {
+    _mm512_store_ps(row + j * kNR, _mm512_loadu_ps(blocks + j * kAmxM * kNR));
+    _mm512_store_ps(row + j * kNR + 16, _mm512_loadu_ps(blocks + j * kAmxM * kNR + 16));
+  }
+  const auto lead = static_cast<int64_t>((64 - reinterpret_cast<uintptr_t>(dst) % 64) % 64 / 4);
+  const int64_t head = std::min(lead, width);
+  _mm512_mask_storeu_ps(dst, static_cast<__mmask16>((1u << head) - 1), _mm512_loadu_ps(row));
+  int64_t x = head;
+  for (; x + 16 <= width; x += 16) _mm512_stream_ps(dst + x, _mm512_loadu_ps(row + x));
+  _mm512_mask_storeu_ps(dst + x, static_cast<__mmask16>((1u << (width - x)) - 1), _mm512_loadu_ps(row + x));
+}
+
 void sgemm_weight_amx(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, const WeightB& wb, float* c,
                       int64_t ldc) {
   const int64_t panels = (N + kNR - 1) / kNR, nkb = (K + kAmxK - 1) / kAmxK;
@@ -765,7 +786,7 @@ void sgemm_weight_amx(int64_t M, int64_t N, int64_t K, const float* a, int64_t l
   uint16_t* const ab = abf.get<uint16_t>(static_cast<size_t>(most_rows * nkb * kAmxK));  // workers must not name it
   // A group of panels shares each block of A while it is in L2 (eight
   // panels: +3-8 % over four), leaving at least four groups per thread.
-  const int64_t per_task = std::clamp<int64_t>(panels / (4 * num_threads()), 1, 8);
+  const int64_t per_task = std::clamp<int64_t>(panels / (4 * num_threads()), 1, kAmxGroup);
   const int64_t tasks = (panels + per_task - 1) / per_task;
   // Outputs well beyond L2 (over 4 MiB per thread) go out with streaming
   // stores: a cached store first reads in the line it fills. Measured with
@@ -806,22 +827,26 @@ void sgemm_weight_amx(int64_t M, int64_t N, int64_t K, const float* a, int64_t l
               amx_block(ak + mt * kAmxM * kAmxK, kAmxK, q + j * kAmxK / 2 * kNR, kc,
                         cbuf + (mt * per_task + j) * kAmxM * kNR, kbi > 0, source_lines.take(quota));
         }
+        // The finished blocks go out row by row: the task's columns of a row
+        // are one contiguous span of C.
+        const int64_t width = std::min(np * kNR, N - p0 * kNR);
         for (int64_t mt = 0; mt < mtiles; ++mt)
-          for (int64_t j = 0; j < np; ++j) {
-            const int64_t n0 = (p0 + j) * kNR, nr = std::min<int64_t>(kNR, N - n0);
-            const float* tile = cbuf + (mt * per_task + j) * kAmxM * kNR;
-            for (int64_t i = 0; i < std::min(kAmxM, rows - mt * kAmxM); ++i) {
-              float* const dst = c + (r0 + mt * kAmxM + i) * ldc + n0;
-              const float* const src = tile + i * kNR;
-              if (nr < kNR) {
-                std::memcpy(dst, src, static_cast<size_t>(nr) * 4);
-              } else if (stream && reinterpret_cast<uintptr_t>(dst) % 64 == 0) {
-                _mm512_stream_ps(dst, _mm512_loadu_ps(src));
-                _mm512_stream_ps(dst + 16, _mm512_loadu_ps(src + 16));
-              } else {  // not a library call per row: +1.5-2.5 %
-                _mm512_storeu_ps(dst, _mm512_loadu_ps(src));
-                _mm512_storeu_ps(dst + 16, _mm512_loadu_ps(src + 16));
+          for (int64_t i = 0; i < std::min(kAmxM, rows - mt * kAmxM); ++i) {
+            float* const dst = c + (r0 + mt * kAmxM + i) * ldc + p0 * kNR;
+            const float* const src = cbuf + mt * per_task * kAmxM * kNR + i * kNR;  // then every kAmxM * kNR
+            if (stream) {
+              stream_row(src, width, dst);
+              continue;
+            }
+            for (int64_t j = 0; j < np; ++j) {
+              const float* const s = src + j * kAmxM * kNR;
+              if (width - j * kNR < kNR) {
+                std::memcpy(dst + j * kNR, s, static_cast<size_t>(width - j * kNR) * 4);
+                continue;
               }
+              // Not a library call per row: +1.5-2.5 %.
+              _mm512_storeu_ps(dst + j * kNR, _mm512_loadu_ps(s));
+              _mm512_storeu_ps(dst + j * kNR + 16, _mm512_loadu_ps(s + 16));
             }
           }
       }

@@ -283,10 +283,10 @@ TEST(Linear, ManyRowsWithAShortLastKBlock) {
   set_num_threads(threads);
 }
 
-// Outputs large enough for streaming stores: whole panels of rows that are
-// 64-byte aligned stream, the rest (the partial last panel, or every row
-// when the stride leaves them unaligned) goes through the cache; columns
-// past N stay untouched.
+// Outputs large enough for streaming stores: each row streams its whole
+// 64-byte lines, and the partial lines at either end (rows that start
+// unaligned, the partial last panel) go through the cache; columns past N
+// stay untouched.
 TEST(Linear, LargeOutputsMatchWhateverTheirAlignment) {
   const int64_t N = 820 * 32 + 13, K = 64, M = 40;  // 4.2 MB of output on one thread
   const int threads = num_threads();
