@@ -1,6 +1,6 @@
 // Prints, side by side: measured memory read bandwidth and FMA peak, quantized
 // matrix-vector throughput (GB/s of weight bytes) and matrix-matrix GFLOP/s,
-// on 1 and 2 threads.
+// on 1 and 2 threads; then a prompt's attention products on one thread.
 //
 //   tensor-bench [--quick] [--matvec | --matmul]   (one table group only)
 //   FABLEWICK_ISA=avx2 tensor-bench                (the kernels of CPUs without AVX-512)
@@ -321,6 +321,25 @@ int main(int argc, char** argv) {
         fmt::print("{:<7} {:>6}{}\n", x16 ? fmt::format("{}x16", name(t)) : std::string(name(t)), m, cells);
       }
     }
+  }
+  if (matmul) {
+    // A prompt's attention per head and block of 64 query rows: scores
+    // q·kᵀ against the cached keys (B given as n×k), then scores·V (k×n).
+    fmt::print("\nattention products, 64 query rows, one thread (as inside a pool task): GFLOP/s (% of the FMA peak)\n");
+    fmt::print("{:<6} {:>6} {:>22} {:>22}\n", "head", "keys", "q·kᵀ", "scores·V");
+    set_num_threads(1);
+    for (int64_t hd : {64, 128})
+      for (int64_t keys : quick ? std::vector<int64_t>{2048} : std::vector<int64_t>{512, 2048}) {
+        const int64_t m = 64;
+        const Tensor q = random_matrix(m, hd, 5), kc = random_matrix(keys, hd, 6), vc = random_matrix(keys, hd, 7);
+        std::vector<float> scores(static_cast<size_t>(m * keys)), out(static_cast<size_t>(m * hd));
+        const double pk = fma_peak(1, 0.15);
+        const double t_qk = time_it([&] { gemm_f32(m, keys, hd, q.data<float>(), hd, kc.data<float>(), 1, hd, scores.data(), keys); }, 0.25);
+        const double t_sv = time_it([&] { gemm_f32(m, hd, keys, scores.data(), keys, vc.data<float>(), hd, 1, out.data(), hd); }, 0.25);
+        const double flop = 2.0 * static_cast<double>(m * keys * hd) / 1e9;
+        fmt::print("{:<6} {:>6} {:>12.1f} ({:>4.0f} %) {:>12.1f} ({:>4.0f} %)\n", hd, keys, flop / t_qk, 100 * flop / t_qk / pk,
+                   flop / t_sv, 100 * flop / t_sv / pk);
+      }
   }
   set_num_threads(hw);
   return 0;
