@@ -271,15 +271,8 @@ void pack_transposed(const float* src, int64_t lds, int64_t nr, int64_t kc, floa
   pack_transposed(reinterpret_cast<const std::byte*>(src), lds * 4, nr, kc, p);
 }
 
-__attribute__((target("avx512f"))) void copy_rows32_avx512(const float* src, int64_t lds, int64_t n, float* dst) {
-  static_assert(kNR == 32);
-  for (int64_t k = 0; k < n; ++k) {
-    _mm512_storeu_ps(dst + k * kNR, _mm512_loadu_ps(src + k * lds));
-    _mm512_storeu_ps(dst + k * kNR + 16, _mm512_loadu_ps(src + k * lds + 16));
-  }
-}
-
-__attribute__((target("avx2"))) void copy_rows32_avx2(const float* src, int64_t lds, int64_t n, float* dst) {
+// n whole panel rows (kNR floats each, `lds` apart in the source).
+__attribute__((target("avx2"))) void copy_panel_rows(const float* src, int64_t lds, int64_t n, float* dst) {
   for (int64_t k = 0; k < n; ++k)
     for (int j = 0; j < kNR; j += 8) _mm256_storeu_ps(dst + k * kNR + j, _mm256_loadu_ps(src + k * lds + j));
 }
@@ -289,8 +282,7 @@ void pack_f32(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, fl
   const int64_t n0 = np * kNR, nr = std::min<int64_t>(kNR, N - n0);
   if (b.bn == 1 && nr == kNR && detected_isa() != Isa::Scalar) {
     // Whole rows of the panel: a library call per row cost 9 % of x·V.
-    if (detected_isa() == Isa::Avx512) copy_rows32_avx512(b.b + k0 * b.bk + n0, b.bk, kc, p);
-    else copy_rows32_avx2(b.b + k0 * b.bk + n0, b.bk, kc, p);
+    copy_panel_rows(b.b + k0 * b.bk + n0, b.bk, kc, p);
   } else if (b.bn == 1) {
     for (int64_t k = 0; k < kc; ++k) {
       const float* src = b.b + (k0 + k) * b.bk + n0;
