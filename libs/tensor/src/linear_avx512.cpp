@@ -477,8 +477,13 @@ KERNEL void dot_q45k_x16(const Group* const* G, int64_t nb, const blocks::Q8_K* 
     const int8_t* aq = a[b].qs;
     __m512i tot[R];
     for (int r = 0; r < R; ++r) tot[r] = _mm512_setzero_si512();
-#pragma GCC unroll 8
-    for (int s = 0; s < 8; ++s)
+    // Two sub-blocks per pass: with all eight unrolled the compiler kept the
+    // activation broadcasts in registers and spilled (+15 % in cache for
+    // Q4_K, +6 % for Q5_K, against unrolling 8; 4 gained half as much).
+#pragma GCC unroll 1
+    for (int s0 = 0; s0 < 8; s0 += 2)
+#pragma GCC unroll 2
+    for (int s = s0; s < s0 + 2; ++s)
 #pragma GCC unroll 2
     for (int r = 0; r < R; ++r) {
       const Group& g = G[r][b];
@@ -551,29 +556,35 @@ KERNEL void dot_q6k_x16(const Q6KGroup* const* G, int64_t nb, const blocks::Q8_K
     const int8_t* aq = a[b].qs;
     __m512i tot[R];
     for (int r = 0; r < R; ++r) tot[r] = _mm512_setzero_si512();
-#pragma GCC unroll 16
-    for (int s = 0; s < 16; ++s)
+    // Four sub-blocks per pass, two chains of dot instructions each: with
+    // all sixteen unrolled the compiler kept the activation broadcasts in
+    // registers and spilled (+30 % in cache).
+#pragma GCC unroll 1
+    for (int s0 = 0; s0 < 16; s0 += 4)
+#pragma GCC unroll 4
+      for (int s = s0; s < s0 + 4; ++s) {
+        const __m512i off = _mm512_set1_epi32(-32 * a[b].bsums[s]);
 #pragma GCC unroll 2
-    for (int r = 0; r < R; ++r) {
-      const Q6KGroup& g = G[r][b];
-      prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q6KGroup) * s / 16, sizeof(Q6KGroup) / 16);
-      const __m512i v0 = _mm512_loadu_si512(g.q[s].lo[0]), v1 = _mm512_loadu_si512(g.q[s].lo[1]);
-      const __m512i h = _mm512_loadu_si512(g.q[s].hi);
-      // (lo & 0x0F) | (hi & 0x30): ternary-logic table 0xF8 is a | (b & c).
-      const __m512i c0 = _mm512_ternarylogic_epi32(_mm512_and_si512(v0, m4), h, m30, 0xF8);
-      const __m512i c1 =
-          _mm512_ternarylogic_epi32(_mm512_and_si512(_mm512_srli_epi16(v0, 4), m4), _mm512_srli_epi16(h, 2), m30, 0xF8);
-      const __m512i c2 = _mm512_ternarylogic_epi32(_mm512_and_si512(v1, m4), _mm512_slli_epi16(h, 2), m30, 0xF8);
-      const __m512i c3 =
-          _mm512_ternarylogic_epi32(_mm512_and_si512(_mm512_srli_epi16(v1, 4), m4), _mm512_slli_epi16(h, 4), m30, 0xF8);
-      __m512i dot = _mm512_set1_epi32(-32 * a[b].bsums[s]);
-      dot = _mm512_dpbusd_epi32(dot, c0, bcast4(aq + 4 * (4 * s)));
-      dot = _mm512_dpbusd_epi32(dot, c1, bcast4(aq + 4 * (4 * s + 1)));
-      dot = _mm512_dpbusd_epi32(dot, c2, bcast4(aq + 4 * (4 * s + 2)));
-      dot = _mm512_dpbusd_epi32(dot, c3, bcast4(aq + 4 * (4 * s + 3)));
-      const __m512i sc = _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.sc[s])));
-      tot[r] = _mm512_add_epi32(tot[r], _mm512_mullo_epi32(dot, sc));
-    }
+        for (int r = 0; r < R; ++r) {
+          const Q6KGroup& g = G[r][b];
+          prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q6KGroup) * s / 16, sizeof(Q6KGroup) / 16);
+          const __m512i v0 = _mm512_loadu_si512(g.q[s].lo[0]), v1 = _mm512_loadu_si512(g.q[s].lo[1]);
+          const __m512i h = _mm512_loadu_si512(g.q[s].hi);
+          // (lo & 0x0F) | (hi & 0x30): ternary-logic table 0xF8 is a | (b & c).
+          const __m512i c0 = _mm512_ternarylogic_epi32(_mm512_and_si512(v0, m4), h, m30, 0xF8);
+          const __m512i c1 = _mm512_ternarylogic_epi32(_mm512_and_si512(_mm512_srli_epi16(v0, 4), m4),
+                                                       _mm512_srli_epi16(h, 2), m30, 0xF8);
+          const __m512i c2 = _mm512_ternarylogic_epi32(_mm512_and_si512(v1, m4), _mm512_slli_epi16(h, 2), m30, 0xF8);
+          const __m512i c3 = _mm512_ternarylogic_epi32(_mm512_and_si512(_mm512_srli_epi16(v1, 4), m4),
+                                                       _mm512_slli_epi16(h, 4), m30, 0xF8);
+          __m512i d0 = _mm512_dpbusd_epi32(off, c0, bcast4(aq + 4 * (4 * s)));
+          __m512i d1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), c2, bcast4(aq + 4 * (4 * s + 2)));
+          d0 = _mm512_dpbusd_epi32(d0, c1, bcast4(aq + 4 * (4 * s + 1)));
+          d1 = _mm512_dpbusd_epi32(d1, c3, bcast4(aq + 4 * (4 * s + 3)));
+          const __m512i sc = _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.sc[s])));
+          tot[r] = _mm512_add_epi32(tot[r], _mm512_mullo_epi32(_mm512_add_epi32(d0, d1), sc));
+        }
+      }
     for (int r = 0; r < R; ++r) {
       const __m512 d = _mm512_mul_ps(_mm512_cvtph_ps(load256(G[r][b].d)), _mm512_set1_ps(a[b].d));
       acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(tot[r]), d, acc[r]);

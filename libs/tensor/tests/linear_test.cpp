@@ -288,7 +288,10 @@ TEST(Linear, ManyRowsWithAShortLastKBlock) {
 // unaligned, the partial last panel) go through the cache; columns past N
 // stay untouched.
 TEST(Linear, LargeOutputsMatchWhateverTheirAlignment) {
-  const int64_t N = 820 * 32 + 13, K = 64, M = 40;  // 4.2 MB of output on one thread
+  // 6.7 MB of output on one thread; 64 rows take the many-row path on every
+  // CPU (fewer go to the integer kernels where there are no tiles, whose
+  // 8-bit activations this tolerance does not cover).
+  const int64_t N = 820 * 32 + 13, K = 64, M = 64;
   const int threads = num_threads();
   set_num_threads(1);
   const Tensor w = random_weights(DType::Q4_0, N, K, 11);
