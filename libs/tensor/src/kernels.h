@@ -146,6 +146,27 @@ void x16_entry(const std::byte* const* g, int n, int64_t nb, const void* act, fl
                            n > 1 ? reinterpret_cast<const Group*>(g[1]) : nullptr};
   (n > 1 ? F2 : F1)(typed, nb, static_cast<const Act*>(act), out);
 }
+// Several activation rows (n ≤ kManyRows, `act_bytes` apart) against one
+// group, whose codes are unpacked once for all of them: out[t·ldo + j] is
+// row j of the group times activation row t.
+inline constexpr int kManyRows = 4;
+using DotX16ManyFn = void (*)(const std::byte* group, int64_t nb, const void* act, size_t act_bytes, int n,
+                              float* out, int64_t ldo);
+template <class Group, class Act, template <int> class K>
+void x16_many_entry(const std::byte* g, int64_t nb, const void* act, size_t act_bytes, int n, float* out,
+                    int64_t ldo) {
+  const auto* group = reinterpret_cast<const Group*>(g);
+  const auto* a = static_cast<const Act*>(act);
+  const auto astride = static_cast<int64_t>(act_bytes / sizeof(Act));
+  switch (n) {
+    case 1: K<1>::run(group, nb, a, astride, out, ldo); break;
+    case 2: K<2>::run(group, nb, a, astride, out, ldo); break;
+    case 3: K<3>::run(group, nb, a, astride, out, ldo); break;
+    default: K<4>::run(group, nb, a, astride, out, ldo); break;
+  }
+}
+// nullptr for types without one (they loop the single-row kernel).
+DotX16ManyFn dot_x16_many_avx512(DType t);
 DotX16Fn dot_x16_avx512(DType t);
 DotX16Fn dot_x16_avx2(DType t);
 // The interleaved kernel for a type at an instruction-set level (the best

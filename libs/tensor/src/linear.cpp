@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "kernels.h"
@@ -174,9 +175,14 @@ namespace {
 // kernels, which stay near their single-row speed per row (crossovers
 // measured at 4096×4096, 2 threads: AMX tiles win from 12-16 rows, Q6_K
 // first and Q4_0 last; the fp32 FMA GEMM later).
-int64_t gemm_min_rows(DType w) {
+int64_t gemm_min_rows(const WeightRef& w) {
   if (kern::detected_isa() != kern::Isa::Avx512) return 16;
-  switch (kern::act_format(w)) {
+  // Without tiles, interleaved weights with a many-row integer kernel stay
+  // on it at any row count: unpacked once for four activation rows, the
+  // codes feed VNNI products at about twice the fp32 FMA rate.
+  if (w.interleaved != nullptr && !kern::amx_available() && kern::dot_x16_many_avx512(w.dtype) != nullptr)
+    return std::numeric_limits<int64_t>::max();
+  switch (kern::act_format(w.dtype)) {
     case kern::ActFormat::A8: return kern::amx_available() ? 16 : 48;
     case kern::ActFormat::Q8K: return kern::amx_available() ? 16 : 64;
     default: return 16;
@@ -221,7 +227,11 @@ void linear_dot(const float* x, int64_t m, int64_t k, std::span<const LinearTarg
     if (!act[f].empty() || t.w.rows == 0) continue;
     arb[f] = kern::act_row_bytes(formats[f], k);
     act[f].resize(arb[f] * static_cast<size_t>(m));
-    for (int64_t r = 0; r < m; ++r) kern::quantize_act_row(formats[f], x + r * k, act[f].data() + r * arb[f], k, isa);
+    // Many rows now stay on this path: quantized on every thread.
+    parallel_for(m, 16, [&](int64_t b, int64_t e) {
+      for (int64_t r = b; r < e; ++r)
+        kern::quantize_act_row(formats[f], x + r * k, act[f].data() + r * arb[f], k, isa);
+    });
   }
   // Interleaved targets go in groups of 16 rows, all of them in one pass.
   std::vector<int64_t> first_group(targets.size() + 1, 0);
@@ -244,6 +254,32 @@ void linear_dot(const float* x, int64_t m, int64_t k, std::span<const LinearTarg
         const int64_t gstride = nb * static_cast<int64_t>(kern::x16_group_bytes(t.w.dtype));
         const kern::DotX16Fn dot = kern::dot_x16_kernel(t.w.dtype, kern::detected_isa());
         const int64_t g0 = lo - first_group[i], n = hi - lo, half = (n + 1) / 2;
+        const kern::DotX16ManyFn many =
+            m > 1 && kern::detected_isa() == kern::Isa::Avx512 ? kern::dot_x16_many_avx512(t.w.dtype) : nullptr;
+        if (many != nullptr) {
+          // Blocks of activation rows stay in L2 while the chunk's groups
+          // pass them, four rows to a kernel call.
+          constexpr int64_t kRowBlock = 64;
+          for (int64_t r0 = 0; r0 < m; r0 += kRowBlock)
+            for (int64_t g = g0; g < g0 + n; ++g) {
+              const std::byte* group = t.w.interleaved + g * gstride;
+              const int64_t real = std::min<int64_t>(16, t.w.rows - g * 16);
+              for (int64_t r = r0; r < std::min(m, r0 + kRowBlock); r += kern::kManyRows) {
+                const int count = static_cast<int>(std::min<int64_t>(kern::kManyRows, m - r));
+                const std::byte* a = act[f].data() + r * arb[f];
+                float* y = t.y + r * t.ldy + g * 16;
+                if (real == 16) {
+                  many(group, nb, a, arb[f], count, y, t.ldy);
+                  continue;
+                }
+                // A padded last group: only its real rows are written.
+                float last[kern::kManyRows * 16];
+                many(group, nb, a, arb[f], count, last, 16);
+                for (int q = 0; q < count; ++q) std::copy(last + q * 16, last + q * 16 + real, y + q * t.ldy);
+              }
+            }
+          continue;
+        }
         for (int64_t j = 0; j < half; ++j) {
           const int64_t g[2] = {g0 + j, g0 + half + j};
           const int count = half + j < n ? 2 : 1;
@@ -311,7 +347,7 @@ Result<void> linear_into(const float* x, int64_t m, int64_t k, std::span<const L
   std::vector<LinearTarget> few;
   for (const auto& t : targets) {
     if (t.w.rows == 0) continue;
-    if (m >= gemm_min_rows(t.w.dtype))
+    if (m >= gemm_min_rows(t.w))
       kern::sgemm_weight(m, t.w.rows, k, x, k, t.w.dtype, t.w.data, t.w.row_stride, t.y, t.ldy, isa, t.w.interleaved);
     else
       few.push_back(t);

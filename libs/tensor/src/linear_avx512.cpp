@@ -775,6 +775,178 @@ KERNEL void dot_legacy_x16(const Group* const* G, int64_t nb, const A8* a, float
   for (int r = 0; r < R; ++r) _mm512_storeu_ps(out[r], acc[r]);
 }
 
+// ---- many activation rows against one interleaved group: the group's codes
+// are loaded and unpacked once per step for all of them (the single-row
+// kernels above redo that per row; it is most of their work). Row t of the
+// activations is `act` + t · `astride` blocks; out[t · ldo + j] is row j of
+// the group times activation row t.
+
+template <class Group, int T>
+KERNEL void dot_q45k_x16_many(const Group* g0, int64_t nb, const blocks::Q8_K* a, int64_t astride, float* out,
+                              int64_t ldo) {
+  constexpr bool kFive = std::is_same_v<Group, Q5KGroup>;
+  const __m512i m4 = _mm512_set1_epi8(0x0F), mf0 = _mm512_set1_epi8(static_cast<char>(0xF0)),
+                m10 = _mm512_set1_epi8(0x10);
+  __m512 acc[T];
+  for (int t = 0; t < T; ++t) acc[t] = _mm512_setzero_ps();
+  for (int64_t b = 0; b < nb; ++b) {
+    const Group& g = g0[b];
+    __m512i tot[T];
+    for (int t = 0; t < T; ++t) tot[t] = _mm512_setzero_si512();
+#pragma GCC unroll 1
+    for (int s = 0; s < 8; ++s) {
+      prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Group) * s / 8, sizeof(Group) / 8);
+      // Q4_K keeps high nibbles in place (16 × code), shifted back exactly
+      // after the sum; Q5_K merges its fifth bits, so shifts them down.
+      __m512i codes[8];
+      for (int c = 0; c < 4; ++c) {
+        const __m512i v = _mm512_loadu_si512(g.q[s][c]);
+        codes[2 * c] = _mm512_and_si512(v, m4);
+        codes[2 * c + 1] = kFive ? _mm512_and_si512(_mm512_srli_epi16(v, 4), m4) : _mm512_and_si512(v, mf0);
+      }
+      if constexpr (kFive) {
+        const __m512i h = _mm512_loadu_si512(g.qh[s]);
+        codes[0] = _mm512_ternarylogic_epi32(codes[0], move_bit<0>(h), m10, 0xF8);
+        codes[1] = _mm512_ternarylogic_epi32(codes[1], move_bit<1>(h), m10, 0xF8);
+        codes[2] = _mm512_ternarylogic_epi32(codes[2], move_bit<2>(h), m10, 0xF8);
+        codes[3] = _mm512_ternarylogic_epi32(codes[3], move_bit<3>(h), m10, 0xF8);
+        codes[4] = _mm512_ternarylogic_epi32(codes[4], move_bit<4>(h), m10, 0xF8);
+        codes[5] = _mm512_ternarylogic_epi32(codes[5], move_bit<5>(h), m10, 0xF8);
+        codes[6] = _mm512_ternarylogic_epi32(codes[6], move_bit<6>(h), m10, 0xF8);
+        codes[7] = _mm512_ternarylogic_epi32(codes[7], move_bit<7>(h), m10, 0xF8);
+      }
+      const __m512i sc = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.sc[s])));
+#pragma GCC unroll 8
+      for (int t = 0; t < T; ++t) {
+        const int8_t* aq = a[t * astride + b].qs + 32 * s;
+        __m512i lo = _mm512_setzero_si512(), hi = _mm512_setzero_si512();
+        for (int c = 0; c < 4; ++c) {
+          lo = _mm512_dpbusd_epi32(lo, codes[2 * c], bcast4(aq + 8 * c));
+          hi = _mm512_dpbusd_epi32(hi, codes[2 * c + 1], bcast4(aq + 8 * c + 4));
+        }
+        const __m512i dot = _mm512_add_epi32(lo, kFive ? hi : _mm512_srai_epi32(hi, 4));
+        tot[t] = _mm512_add_epi32(tot[t], _mm512_mullo_epi32(dot, sc));
+      }
+    }
+    // Mins of two sub-blocks per lane pair, against their activation sums.
+    __m512i mins[4];
+    for (int p = 0; p < 4; ++p) {
+      const __m512i m0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.mn[2 * p])));
+      const __m512i m1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.mn[2 * p + 1])));
+      mins[p] = _mm512_or_si512(m0, _mm512_slli_epi32(m1, 16));
+    }
+    const __m512 d = _mm512_cvtph_ps(load256(g.d)), dmin = _mm512_cvtph_ps(load256(g.dmin));
+#pragma GCC unroll 8
+    for (int t = 0; t < T; ++t) {
+      const blocks::Q8_K& at = a[t * astride + b];
+      __m512i msum = _mm512_setzero_si512();
+      for (int p = 0; p < 4; ++p) {
+        const int lo = at.bsums[4 * p] + at.bsums[4 * p + 1], hi = at.bsums[4 * p + 2] + at.bsums[4 * p + 3];
+        const int pair = static_cast<int>((static_cast<uint32_t>(lo) & 0xFFFFu) | (static_cast<uint32_t>(hi) << 16));
+        msum = _mm512_dpwssd_epi32(msum, mins[p], _mm512_set1_epi32(pair));
+      }
+      const __m512 da = _mm512_set1_ps(at.d);
+      acc[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(tot[t]), _mm512_mul_ps(d, da), acc[t]);
+      acc[t] = _mm512_fnmadd_ps(_mm512_cvtepi32_ps(msum), _mm512_mul_ps(dmin, da), acc[t]);
+    }
+  }
+  for (int t = 0; t < T; ++t) _mm512_storeu_ps(out + t * ldo, acc[t]);
+}
+
+template <int T>
+KERNEL void dot_q6k_x16_many(const Q6KGroup* g0, int64_t nb, const blocks::Q8_K* a, int64_t astride, float* out,
+                             int64_t ldo) {
+  const __m512i m4 = _mm512_set1_epi8(0x0F), m30 = _mm512_set1_epi8(0x30);
+  __m512 acc[T];
+  for (int t = 0; t < T; ++t) acc[t] = _mm512_setzero_ps();
+  for (int64_t b = 0; b < nb; ++b) {
+    const Q6KGroup& g = g0[b];
+    __m512i tot[T];
+    for (int t = 0; t < T; ++t) tot[t] = _mm512_setzero_si512();
+#pragma GCC unroll 1
+    for (int s = 0; s < 16; ++s) {
+      prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q6KGroup) * s / 16, sizeof(Q6KGroup) / 16);
+      const __m512i v0 = _mm512_loadu_si512(g.q[s].lo[0]), v1 = _mm512_loadu_si512(g.q[s].lo[1]);
+      const __m512i h = _mm512_loadu_si512(g.q[s].hi);
+      // (lo & 0x0F) | (hi & 0x30), as in the single-row kernel.
+      __m512i c[4];
+      c[0] = _mm512_ternarylogic_epi32(_mm512_and_si512(v0, m4), h, m30, 0xF8);
+      c[1] = _mm512_ternarylogic_epi32(_mm512_and_si512(_mm512_srli_epi16(v0, 4), m4), _mm512_srli_epi16(h, 2), m30,
+                                       0xF8);
+      c[2] = _mm512_ternarylogic_epi32(_mm512_and_si512(v1, m4), _mm512_slli_epi16(h, 2), m30, 0xF8);
+      c[3] = _mm512_ternarylogic_epi32(_mm512_and_si512(_mm512_srli_epi16(v1, 4), m4), _mm512_slli_epi16(h, 4), m30,
+                                       0xF8);
+      const __m512i sc = _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.sc[s])));
+#pragma GCC unroll 8
+      for (int t = 0; t < T; ++t) {
+        const blocks::Q8_K& at = a[t * astride + b];
+        const int8_t* aq = at.qs + 16 * s;
+        __m512i d0 = _mm512_dpbusd_epi32(_mm512_set1_epi32(-32 * at.bsums[s]), c[0], bcast4(aq));
+        __m512i d1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), c[2], bcast4(aq + 8));
+        d0 = _mm512_dpbusd_epi32(d0, c[1], bcast4(aq + 4));
+        d1 = _mm512_dpbusd_epi32(d1, c[3], bcast4(aq + 12));
+        tot[t] = _mm512_add_epi32(tot[t], _mm512_mullo_epi32(_mm512_add_epi32(d0, d1), sc));
+      }
+    }
+    const __m512 d = _mm512_cvtph_ps(load256(g.d));
+    for (int t = 0; t < T; ++t)
+      acc[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(tot[t]), _mm512_mul_ps(d, _mm512_set1_ps(a[t * astride + b].d)),
+                               acc[t]);
+  }
+  for (int t = 0; t < T; ++t) _mm512_storeu_ps(out + t * ldo, acc[t]);
+}
+
+template <class Group, int T>
+KERNEL void dot_32_x16_many(const Group* g0, int64_t nb, const A8* a, int64_t astride, float* out, int64_t ldo) {
+  constexpr bool kNibbles = std::is_same_v<Group, Q40Group>;
+  const __m512i m4 = _mm512_set1_epi8(0x0F), mf0 = _mm512_set1_epi8(static_cast<char>(0xF0));
+  __m512 acc[T];
+  for (int t = 0; t < T; ++t) acc[t] = _mm512_setzero_ps();
+#pragma GCC unroll 1
+  for (int64_t b = 0; b < nb; ++b) {
+    const Group& g = g0[b];
+    prefetch_ahead(&g, sizeof(Group));
+    __m512i codes[8];
+    for (int c = 0; c < 8; ++c)
+      codes[c] = kNibbles ? _mm512_and_si512(_mm512_loadu_si512(g.q[c / 2]), c % 2 ? mf0 : m4)
+                          : _mm512_loadu_si512(g.q[c]);
+    const __m512 d = _mm512_cvtph_ps(load256(g.d));
+#pragma GCC unroll 8
+    for (int t = 0; t < T; ++t) {
+      const A8& at = a[t * astride + b];
+      // Q4_0: even codes are low nibbles, odd ones high nibbles in place.
+      __m512i dot = _mm512_set1_epi32((kNibbles ? -8 : -128) * at.sum), dot2 = _mm512_setzero_si512();
+      for (int c = 0; c < 8; c += 2) {
+        const int lo = kNibbles ? 8 * (c / 2) : 4 * c, hi = kNibbles ? lo + 4 : lo + 4;
+        dot = _mm512_dpbusd_epi32(dot, codes[c], bcast4(at.qs + lo));
+        dot2 = _mm512_dpbusd_epi32(dot2, codes[c + 1], bcast4(at.qs + hi));
+      }
+      dot = _mm512_add_epi32(dot, kNibbles ? _mm512_srai_epi32(dot2, 4) : dot2);
+      acc[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_mul_ps(d, _mm512_set1_ps(at.d)), acc[t]);
+    }
+  }
+  for (int t = 0; t < T; ++t) _mm512_storeu_ps(out + t * ldo, acc[t]);
+}
+
+template <class Group>
+struct Q45Many {
+  template <int T>
+  struct K {
+    static constexpr auto run = &dot_q45k_x16_many<Group, T>;
+  };
+};
+template <int T>
+struct Q6Many {
+  static constexpr auto run = &dot_q6k_x16_many<T>;
+};
+template <class Group>
+struct Many32 {
+  template <int T>
+  struct K {
+    static constexpr auto run = &dot_32_x16_many<Group, T>;
+  };
+};
+
 // ---- activation quantization, bit-identical to the scalar routines (same
 // scale arithmetic, round-to-nearest-even conversion).
 
@@ -1095,6 +1267,17 @@ DotX16Fn dot_x16_avx512(DType t) {
                                  avx512::dot_float_x16<DType::F16, 2>>;
     case DType::BF16: return &x16_entry<std::byte, float, avx512::dot_float_x16<DType::BF16, 1>,
                                  avx512::dot_float_x16<DType::BF16, 2>>;
+    default: return nullptr;
+  }
+}
+
+DotX16ManyFn dot_x16_many_avx512(DType t) {
+  switch (t) {
+    case DType::Q4_K: return &x16_many_entry<Q4KGroup, blocks::Q8_K, avx512::Q45Many<Q4KGroup>::K>;
+    case DType::Q5_K: return &x16_many_entry<Q5KGroup, blocks::Q8_K, avx512::Q45Many<Q5KGroup>::K>;
+    case DType::Q6_K: return &x16_many_entry<Q6KGroup, blocks::Q8_K, avx512::Q6Many>;
+    case DType::Q4_0: return &x16_many_entry<Q40Group, A8, avx512::Many32<Q40Group>::K>;
+    case DType::Q8_0: return &x16_many_entry<Q80Group, A8, avx512::Many32<Q80Group>::K>;
     default: return nullptr;
   }
 }

@@ -138,6 +138,43 @@ TEST(Kernels, InterleavedKernelsMatchScalarAtEveryLevel) {
   }
 }
 
+// The many-row kernels unpack a group once for up to four activation rows:
+// the same integer sums in the same float order as the single-row kernel,
+// so the same bits, for every row count and row of the group.
+TEST(Kernels, ManyRowKernelsMatchTheSingleRowOnes) {
+  if (kern::detected_isa() != kern::Isa::Avx512) GTEST_SKIP() << "no many-row kernels on this CPU";
+  const int64_t rows = 16, acts = 4;
+  for (DType t : kWeightTypes) {
+    const auto many = kern::dot_x16_many_avx512(t);
+    if (many == nullptr) continue;
+    SCOPED_TRACE(std::string(name(t)));
+    const int64_t nb = 3, k = nb * block_size(t);
+    const Tensor w = random_weights(t, rows, k, 31);
+    const InterleavedWeight packed = interleave_rows(WeightRef{t, w.raw(), rows, k, row_bytes(t, k)});
+    const auto x = randn(static_cast<size_t>(acts * k), 32);
+    const auto f = kern::act_format(t);
+    const size_t arb = kern::act_row_bytes(f, k);
+    std::vector<std::byte> act(arb * acts);
+    for (int64_t r = 0; r < acts; ++r) kern::quantize_act_row(f, x.data() + r * k, act.data() + r * arb, k);
+    std::vector<float> one(static_cast<size_t>(acts * rows));
+    const auto dot = kern::dot_x16_kernel(t, kern::Isa::Avx512);
+    for (int64_t r = 0; r < acts; ++r) {
+      const std::byte* gs[1] = {packed.data()};
+      float* out[1] = {one.data() + r * rows};
+      dot(gs, 1, nb, act.data() + r * arb, out);
+    }
+    for (int n = 1; n <= acts; ++n) {
+      const int64_t ldo = rows + 5;
+      std::vector<float> got(static_cast<size_t>(acts * ldo), -7.0f);
+      many(packed.data(), nb, act.data() + (acts - n) * arb, arb, n, got.data(), ldo);
+      for (int64_t r = 0; r < acts; ++r)
+        for (int64_t j = 0; j < ldo; ++j)
+          if (r < n && j < rows) ASSERT_EQ(got[r * ldo + j], one[(acts - n + r) * rows + j]) << n << ": " << r << ", " << j;
+          else ASSERT_EQ(got[r * ldo + j], -7.0f) << n << ": " << r << ", " << j;
+    }
+  }
+}
+
 // Products at every instruction-set level, for B stored k×n and n×k, rows of
 // A and C padded. A few rows (a decode step's attention, one row per query
 // head of a key/value group) stream B without packing; more go through the
@@ -345,7 +382,7 @@ TEST(Linear, InterleavedMatchesRowMajor) {
       for (int64_t e = 0; e < bs; ++e)
         for (int64_t j = 0; j < 16; ++j) ASSERT_EQ(panel[e * 20 + j], rows[j * bs + e]) << e << ", " << j;
     }
-    for (int64_t M : {1, 3, 40}) {
+    for (int64_t M : {1, 3, 6, 40}) {
       SCOPED_TRACE(fmt::format("M={}", M));
       const auto xv = randn(static_cast<size_t>(M * K), 10);
       const int64_t ldy = N + 3;  // the columns past N must stay untouched
@@ -359,6 +396,39 @@ TEST(Linear, InterleavedMatchesRowMajor) {
         for (int64_t n = N; n < ldy; ++n) ASSERT_EQ(got[r * ldy + n], -7.0f) << r << ", " << n;
       }
     }
+  }
+}
+
+// Interleaved weights with many rows: on AVX-512 without tiles they stay on
+// the integer kernels, four activation rows to a call in blocks of 64 rows,
+// and must give what each row gives alone (elsewhere the tiles or the fp32
+// GEMM take them, within their rounding of the activations).
+TEST(Linear, InterleavedManyRowsMatchRowByRow) {
+  const int64_t N = 45, K = 512, M = 70;
+  const bool integer = kern::detected_isa() == kern::Isa::Avx512 && !kern::amx_available();
+  for (DType t : {DType::Q4_0, DType::Q4_K, DType::Q6_K}) {
+    SCOPED_TRACE(std::string(name(t)));
+    const Tensor w = random_weights(t, N, K, 41);
+    WeightRef ref{t, w.raw(), N, K, row_bytes(t, K)};
+    const InterleavedWeight packed = interleave_rows(ref);
+    if (packed.empty()) GTEST_SKIP() << "no interleaved kernels on this CPU";
+    ref.interleaved = packed.data();
+    const auto xv = randn(static_cast<size_t>(M * K), 42);
+    std::vector<float> want(static_cast<size_t>(M * N)), got(static_cast<size_t>(M * N));
+    for (int64_t r = 0; r < M; ++r) {
+      const LinearTarget one{ref, want.data() + r * N, N};
+      ASSERT_TRUE(linear_into(xv.data() + r * K, 1, K, std::span(&one, 1)));
+    }
+    const LinearTarget all{ref, got.data(), N};
+    ASSERT_TRUE(linear_into(xv.data(), M, K, std::span(&all, 1)));
+    const auto wf = w.to_f32_vector();
+    for (int64_t r = 0; r < M; ++r)
+      for (int64_t n = 0; n < N; ++n) {
+        double mag = 0;
+        for (int64_t i = 0; i < K; ++i) mag += std::fabs(wf[n * K + i]) * 4.0;  // |x| ≲ 4
+        const double tol = integer ? 1e-5 * (1 + std::fabs(want[r * N + n])) : mag / 127;
+        ASSERT_NEAR(got[r * N + n], want[r * N + n], tol) << r << ", " << n;
+      }
   }
 }
 
