@@ -167,6 +167,9 @@ void x16_many_entry(const std::byte* g, int64_t nb, const void* act, size_t act_
 }
 // nullptr for types without one (they loop the single-row kernel).
 DotX16ManyFn dot_x16_many_avx512(DType t);
+DotX16ManyFn dot_x16_many_avx2(DType t);  // with AVX-VNNI only
+// The many-row kernel at an instruction-set level, or nullptr.
+DotX16ManyFn dot_x16_many_kernel(DType t, Isa isa);
 DotX16Fn dot_x16_avx512(DType t);
 DotX16Fn dot_x16_avx2(DType t);
 // The interleaved kernel for a type at an instruction-set level (the best

@@ -158,6 +158,13 @@ DotRowsFn dot_rows_kernel(DType w, Isa isa) {
 
 DotRowsFn dot_rows_kernel(DType w) { return dot_rows_kernel(w, detected_isa()); }
 
+DotX16ManyFn dot_x16_many_kernel(DType t, Isa isa) {
+  if (isa > detected_isa()) isa = detected_isa();
+  if (isa == Isa::Avx512) return dot_x16_many_avx512(t);
+  if (isa == Isa::Avx2) return dot_x16_many_avx2(t);
+  return nullptr;
+}
+
 DotX16Fn dot_x16_kernel(DType t, Isa isa) {
   if (isa > detected_isa()) isa = detected_isa();
   if (isa == Isa::Avx512)
@@ -176,12 +183,13 @@ namespace {
 // measured at 4096×4096, 2 threads: AMX tiles win from 12-16 rows, Q6_K
 // first and Q4_0 last; the fp32 FMA GEMM later).
 int64_t gemm_min_rows(const WeightRef& w) {
-  if (kern::detected_isa() != kern::Isa::Avx512) return 16;
   // Without tiles, interleaved weights with a many-row integer kernel stay
   // on it at any row count: unpacked once for four activation rows, the
   // codes feed VNNI products at about twice the fp32 FMA rate.
-  if (w.interleaved != nullptr && !kern::amx_available() && kern::dot_x16_many_avx512(w.dtype) != nullptr)
+  if (w.interleaved != nullptr && !kern::amx_available() &&
+      kern::dot_x16_many_kernel(w.dtype, kern::detected_isa()) != nullptr)
     return std::numeric_limits<int64_t>::max();
+  if (kern::detected_isa() != kern::Isa::Avx512) return 16;
   switch (kern::act_format(w.dtype)) {
     case kern::ActFormat::A8: return kern::amx_available() ? 16 : 48;
     case kern::ActFormat::Q8K: return kern::amx_available() ? 16 : 64;
@@ -254,8 +262,7 @@ void linear_dot(const float* x, int64_t m, int64_t k, std::span<const LinearTarg
         const int64_t gstride = nb * static_cast<int64_t>(kern::x16_group_bytes(t.w.dtype));
         const kern::DotX16Fn dot = kern::dot_x16_kernel(t.w.dtype, kern::detected_isa());
         const int64_t g0 = lo - first_group[i], n = hi - lo, half = (n + 1) / 2;
-        const kern::DotX16ManyFn many =
-            m > 1 && kern::detected_isa() == kern::Isa::Avx512 ? kern::dot_x16_many_avx512(t.w.dtype) : nullptr;
+        const kern::DotX16ManyFn many = m > 1 ? kern::dot_x16_many_kernel(t.w.dtype, kern::detected_isa()) : nullptr;
         if (many != nullptr) {
           // Blocks of activation rows stay in L2 while the chunk's groups
           // pass them, four rows to a kernel call.

@@ -1,5 +1,6 @@
 // AVX2/FMA/F16C kernels. Each function carries its own target attribute, so
 // this file builds for any x86-64 and is only entered when the CPU has them.
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cstring>
@@ -604,6 +605,153 @@ KERNEL bool x16_to_panel(DType t, const std::byte* gp, float* p, int64_t ldp) {
 }
 
 #undef KERNEL
+// ---- many activation rows against one group with AVX-VNNI (u8·s8 sums of
+// four in one instruction, as on AVX-512): the AVX-512 kernels' scheme, one
+// 8-row half of the group per pass; see kernels.h.
+
+#define VNNI __attribute__((target("avx2,fma,f16c,avxvnni")))
+
+VNNI inline __m256i dpbusd(__m256i acc, __m256i u, __m256i s) { return _mm256_dpbusd_avx_epi32(acc, u, s); }
+
+template <int T>
+VNNI void q4k_many(const Q4KGroup* g0, int64_t nb, const blocks::Q8_K* a, int64_t astride, float* out, int64_t ldo) {
+  const __m256i m4 = _mm256_set1_epi8(0x0F), mf0 = _mm256_set1_epi8(static_cast<char>(0xF0));
+  for (int r0 = 0; r0 < 16; r0 += 8) {
+    __m256 acc[T];
+    for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_ps();
+    for (int64_t b = 0; b < nb; ++b) {
+      const Q4KGroup& g = g0[b];
+      __m256i tot[T];
+      for (int t = 0; t < T; ++t) tot[t] = _mm256_setzero_si256();
+#pragma GCC unroll 1
+      for (int s = 0; s < 8; ++s) {
+        if (r0 == 0) prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q4KGroup) * s / 8, sizeof(Q4KGroup) / 8);
+        __m256i lo[T], hi[T];
+        for (int t = 0; t < T; ++t) lo[t] = hi[t] = _mm256_setzero_si256();
+        for (int c = 0; c < 4; ++c) {
+          // High nibbles in place (16 × code), shifted back exactly after the sum.
+          const __m256i v = load256(g.q[s][c][r0]);
+          const __m256i l = _mm256_and_si256(v, m4), h = _mm256_and_si256(v, mf0);
+#pragma GCC unroll 4
+          for (int t = 0; t < T; ++t) {
+            const int8_t* aq = a[t * astride + b].qs + 32 * s + 8 * c;
+            lo[t] = dpbusd(lo[t], l, bcast4(aq));
+            hi[t] = dpbusd(hi[t], h, bcast4(aq + 4));
+          }
+        }
+        const __m256i sc = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g.sc[s] + r0)));
+        for (int t = 0; t < T; ++t)
+          tot[t] = _mm256_add_epi32(
+              tot[t], _mm256_mullo_epi32(_mm256_add_epi32(lo[t], _mm256_srai_epi32(hi[t], 4)), sc));
+      }
+      __m256i mins[4];
+      for (int p = 0; p < 4; ++p) mins[p] = two16<false>(g.mn[2 * p] + r0, g.mn[2 * p + 1] + r0);
+      for (int t = 0; t < T; ++t) {
+        const blocks::Q8_K& at = a[t * astride + b];
+        __m256i msum = _mm256_setzero_si256();
+        for (int p = 0; p < 4; ++p)
+          msum = _mm256_add_epi32(
+              msum, _mm256_madd_epi16(mins[p], pair_set(at.bsums[4 * p] + at.bsums[4 * p + 1],
+                                                        at.bsums[4 * p + 2] + at.bsums[4 * p + 3])));
+        acc[t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(tot[t]), half_scales(g.d + r0, at.d), acc[t]);
+        acc[t] = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(msum), half_scales(g.dmin + r0, at.d), acc[t]);
+      }
+    }
+    for (int t = 0; t < T; ++t) _mm256_storeu_ps(out + t * ldo + r0, acc[t]);
+  }
+}
+
+template <int T>
+VNNI void q6k_many(const Q6KGroup* g0, int64_t nb, const blocks::Q8_K* a, int64_t astride, float* out, int64_t ldo) {
+  const __m256i m4 = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30);
+  for (int r0 = 0; r0 < 16; r0 += 8) {
+    __m256 acc[T];
+    for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_ps();
+    for (int64_t b = 0; b < nb; ++b) {
+      const Q6KGroup& g = g0[b];
+      __m256i tot[T];
+      for (int t = 0; t < T; ++t) tot[t] = _mm256_setzero_si256();
+#pragma GCC unroll 1
+      for (int s = 0; s < 16; ++s) {
+        if (r0 == 0) prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q6KGroup) * s / 16, sizeof(Q6KGroup) / 16);
+        const __m256i v0 = load256(g.q[s].lo[0][r0]), v1 = load256(g.q[s].lo[1][r0]), hv = load256(g.q[s].hi[r0]);
+        __m256i c[4];
+        c[0] = _mm256_or_si256(_mm256_and_si256(v0, m4), _mm256_and_si256(hv, m30));
+        c[1] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(v0, 4), m4),
+                               _mm256_and_si256(_mm256_srli_epi16(hv, 2), m30));
+        c[2] = _mm256_or_si256(_mm256_and_si256(v1, m4), _mm256_and_si256(_mm256_slli_epi16(hv, 2), m30));
+        c[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(v1, 4), m4),
+                               _mm256_and_si256(_mm256_slli_epi16(hv, 4), m30));
+        const __m256i sc = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g.sc[s] + r0)));
+#pragma GCC unroll 4
+        for (int t = 0; t < T; ++t) {
+          const blocks::Q8_K& at = a[t * astride + b];
+          const int8_t* aq = at.qs + 16 * s;
+          // Codes are value + 32: the offset leaves through the sub-block sum.
+          __m256i d0 = dpbusd(_mm256_set1_epi32(-32 * at.bsums[s]), c[0], bcast4(aq));
+          __m256i d1 = dpbusd(_mm256_setzero_si256(), c[2], bcast4(aq + 8));
+          d0 = dpbusd(d0, c[1], bcast4(aq + 4));
+          d1 = dpbusd(d1, c[3], bcast4(aq + 12));
+          tot[t] = _mm256_add_epi32(tot[t], _mm256_mullo_epi32(_mm256_add_epi32(d0, d1), sc));
+        }
+      }
+      for (int t = 0; t < T; ++t)
+        acc[t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(tot[t]), half_scales(g.d + r0, a[t * astride + b].d), acc[t]);
+    }
+    for (int t = 0; t < T; ++t) _mm256_storeu_ps(out + t * ldo + r0, acc[t]);
+  }
+}
+
+// Q4_0 and Q8_0: unsigned codes (nibbles, value + 128), offset through the
+// activation block's sum.
+template <class Group, int T>
+VNNI void q32_many(const Group* g0, int64_t nb, const A8* a, int64_t astride, float* out, int64_t ldo) {
+  constexpr bool kNibbles = std::is_same_v<Group, Q40Group>;
+  const __m256i m4 = _mm256_set1_epi8(0x0F), mf0 = _mm256_set1_epi8(static_cast<char>(0xF0));
+  for (int r0 = 0; r0 < 16; r0 += 8) {
+    __m256 acc[T];
+    for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_ps();
+#pragma GCC unroll 1
+    for (int64_t b = 0; b < nb; ++b) {
+      const Group& g = g0[b];
+      if (r0 == 0) prefetch_ahead(&g, sizeof(Group));
+      __m256i codes[8];
+      for (int c = 0; c < 8; ++c)
+        codes[c] = kNibbles ? _mm256_and_si256(load256(g.q[c / 2][r0]), c % 2 ? mf0 : m4) : load256(g.q[c][r0]);
+#pragma GCC unroll 4
+      for (int t = 0; t < T; ++t) {
+        const A8& at = a[t * astride + b];
+        __m256i dot = _mm256_set1_epi32((kNibbles ? -8 : -128) * at.sum), dot2 = _mm256_setzero_si256();
+        for (int c = 0; c < 8; c += 2) {
+          const int lo = kNibbles ? 8 * (c / 2) : 4 * c;
+          dot = dpbusd(dot, codes[c], bcast4(at.qs + lo));
+          dot2 = dpbusd(dot2, codes[c + 1], bcast4(at.qs + lo + 4));
+        }
+        dot = _mm256_add_epi32(dot, kNibbles ? _mm256_srai_epi32(dot2, 4) : dot2);
+        acc[t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot), half_scales(g.d + r0, at.d), acc[t]);
+      }
+    }
+    for (int t = 0; t < T; ++t) _mm256_storeu_ps(out + t * ldo + r0, acc[t]);
+  }
+}
+
+template <int T>
+struct Q4KMany {
+  static constexpr auto run = &q4k_many<T>;
+};
+template <int T>
+struct Q6KMany {
+  static constexpr auto run = &q6k_many<T>;
+};
+template <class Group>
+struct Q32Many {
+  template <int T>
+  struct K {
+    static constexpr auto run = &q32_many<Group, T>;
+  };
+};
+#undef VNNI
+
 }  // namespace avx2
 
 bool x16_block_to_panel_avx2(DType t, const std::byte* group, float* p, int64_t ldp) {
@@ -620,6 +768,21 @@ void x16_floats_to_panel_avx2(DType t, const std::byte* group, int64_t e0, int64
 }
 
 DotRowsFn dot_rows_avx2(DType t) { return avx2::table(t); }
+
+DotX16ManyFn dot_x16_many_avx2(DType t) {
+  static const bool vnni = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid_count(7, 1, &a, &b, &c, &d) != 0 && (a & (1u << 4)) != 0;  // AVX-VNNI
+  }();
+  if (!vnni) return nullptr;
+  switch (t) {
+    case DType::Q4_K: return &x16_many_entry<Q4KGroup, blocks::Q8_K, avx2::Q4KMany>;
+    case DType::Q6_K: return &x16_many_entry<Q6KGroup, blocks::Q8_K, avx2::Q6KMany>;
+    case DType::Q4_0: return &x16_many_entry<Q40Group, A8, avx2::Q32Many<Q40Group>::K>;
+    case DType::Q8_0: return &x16_many_entry<Q80Group, A8, avx2::Q32Many<Q80Group>::K>;
+    default: return nullptr;
+  }
+}
 
 DotX16Fn dot_x16_avx2(DType t) {
   switch (t) {

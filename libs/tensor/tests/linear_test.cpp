@@ -142,12 +142,12 @@ TEST(Kernels, InterleavedKernelsMatchScalarAtEveryLevel) {
 // the same integer sums in the same float order as the single-row kernel,
 // so the same bits, for every row count and row of the group.
 TEST(Kernels, ManyRowKernelsMatchTheSingleRowOnes) {
-  if (kern::detected_isa() != kern::Isa::Avx512) GTEST_SKIP() << "no many-row kernels on this CPU";
   const int64_t rows = 16, acts = 4;
+  for (kern::Isa isa : {kern::Isa::Avx2, kern::Isa::Avx512})
   for (DType t : kWeightTypes) {
-    const auto many = kern::dot_x16_many_avx512(t);
+    const auto many = isa <= kern::detected_isa() ? kern::dot_x16_many_kernel(t, isa) : nullptr;
     if (many == nullptr) continue;
-    SCOPED_TRACE(std::string(name(t)));
+    SCOPED_TRACE(fmt::format("{} isa {}", name(t), static_cast<int>(isa)));
     const int64_t nb = 3, k = nb * block_size(t);
     const Tensor w = random_weights(t, rows, k, 31);
     const InterleavedWeight packed = interleave_rows(WeightRef{t, w.raw(), rows, k, row_bytes(t, k)});
@@ -157,7 +157,7 @@ TEST(Kernels, ManyRowKernelsMatchTheSingleRowOnes) {
     std::vector<std::byte> act(arb * acts);
     for (int64_t r = 0; r < acts; ++r) kern::quantize_act_row(f, x.data() + r * k, act.data() + r * arb, k);
     std::vector<float> one(static_cast<size_t>(acts * rows));
-    const auto dot = kern::dot_x16_kernel(t, kern::Isa::Avx512);
+    const auto dot = kern::dot_x16_kernel(t, isa);
     for (int64_t r = 0; r < acts; ++r) {
       const std::byte* gs[1] = {packed.data()};
       float* out[1] = {one.data() + r * rows};
@@ -387,8 +387,14 @@ TEST(Linear, InterleavedMatchesRowMajor) {
       const auto xv = randn(static_cast<size_t>(M * K), 10);
       const int64_t ldy = N + 3;  // the columns past N must stay untouched
       std::vector<float> want(static_cast<size_t>(M * N)), got(static_cast<size_t>(M * ldy), -7.0f);
-      const LinearTarget a{ref, want.data(), N}, b{inter, got.data(), ldy};
-      ASSERT_TRUE(linear_into(xv.data(), M, K, std::span(&a, 1)));
+      // Where the interleaved rows stay on the many-row integer kernels,
+      // the row-major ones give the same sums a row at a time.
+      const bool integer = kern::dot_x16_many_kernel(t, kern::detected_isa()) != nullptr && !kern::amx_available();
+      for (int64_t r = 0; r < M; r += integer ? 1 : M) {
+        const LinearTarget a{ref, want.data() + r * N, N};
+        ASSERT_TRUE(linear_into(xv.data() + r * K, integer ? 1 : M, K, std::span(&a, 1)));
+      }
+      const LinearTarget b{inter, got.data(), ldy};
       ASSERT_TRUE(linear_into(xv.data(), M, K, std::span(&b, 1)));
       for (int64_t r = 0; r < M; ++r) {
         for (int64_t n = 0; n < N; ++n)
@@ -399,15 +405,15 @@ TEST(Linear, InterleavedMatchesRowMajor) {
   }
 }
 
-// Interleaved weights with many rows: on AVX-512 without tiles they stay on
-// the integer kernels, four activation rows to a call in blocks of 64 rows,
+// Interleaved weights with many rows: without tiles they stay on the integer
+// kernels where there are VNNI ones, four activation rows to a call in blocks of 64 rows,
 // and must give what each row gives alone (elsewhere the tiles or the fp32
 // GEMM take them, within their rounding of the activations).
 TEST(Linear, InterleavedManyRowsMatchRowByRow) {
   const int64_t N = 45, K = 512, M = 70;
-  const bool integer = kern::detected_isa() == kern::Isa::Avx512 && !kern::amx_available();
   for (DType t : {DType::Q4_0, DType::Q4_K, DType::Q6_K}) {
     SCOPED_TRACE(std::string(name(t)));
+    const bool integer = kern::dot_x16_many_kernel(t, kern::detected_isa()) != nullptr && !kern::amx_available();
     const Tensor w = random_weights(t, N, K, 41);
     WeightRef ref{t, w.raw(), N, K, row_bytes(t, K)};
     const InterleavedWeight packed = interleave_rows(ref);
