@@ -605,30 +605,17 @@ KERNEL inline __m512i q3_codes(__m512i v, __m512i h) {
   return _mm512_ternarylogic_epi32(low, move_bit<4 * (S % 2) + T, 2>(h), _mm512_set1_epi8(4), 0xF8);
 }
 
-template <int S>
-KERNEL inline __m512i q3_sub(const Q3KGroup& g, const blocks::Q8_K& a, __m512i tot) {
-  prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q3KGroup) * S / 16, sizeof(Q3KGroup) / 16);
-  const __m512i v = _mm512_loadu_si512(g.q[S]), h = _mm512_loadu_si512(g.h[S / 2]);
-  __m512i dot = _mm512_set1_epi32(-4 * a.bsums[S]);
-  dot = _mm512_dpbusd_epi32(dot, q3_codes<S, 0>(v, h), bcast4(a.qs + 16 * S));
-  dot = _mm512_dpbusd_epi32(dot, q3_codes<S, 1>(v, h), bcast4(a.qs + 16 * S + 4));
-  dot = _mm512_dpbusd_epi32(dot, q3_codes<S, 2>(v, h), bcast4(a.qs + 16 * S + 8));
-  dot = _mm512_dpbusd_epi32(dot, q3_codes<S, 3>(v, h), bcast4(a.qs + 16 * S + 12));
-  const __m512i sc = _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.sc[S])));
+template <int Parity>
+KERNEL inline __m512i q3_sub(const Q3KGroup& g, const blocks::Q8_K& a, int s, __m512i tot) {
+  prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q3KGroup) * s / 16, sizeof(Q3KGroup) / 16);
+  const __m512i v = _mm512_loadu_si512(g.q[s]), h = _mm512_loadu_si512(g.h[s / 2]);
+  __m512i dot = _mm512_set1_epi32(-4 * a.bsums[s]);
+  dot = _mm512_dpbusd_epi32(dot, q3_codes<Parity, 0>(v, h), bcast4(a.qs + 16 * s));
+  dot = _mm512_dpbusd_epi32(dot, q3_codes<Parity, 1>(v, h), bcast4(a.qs + 16 * s + 4));
+  dot = _mm512_dpbusd_epi32(dot, q3_codes<Parity, 2>(v, h), bcast4(a.qs + 16 * s + 8));
+  dot = _mm512_dpbusd_epi32(dot, q3_codes<Parity, 3>(v, h), bcast4(a.qs + 16 * s + 12));
+  const __m512i sc = _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.sc[s])));
   return _mm512_add_epi32(tot, _mm512_mullo_epi32(dot, sc));
-}
-
-// Sub-block S of block b of each group, side by side.
-template <int S, int R>
-KERNEL inline void q3_subs(const Q3KGroup* const* G, int64_t b, const blocks::Q8_K& a, __m512i* tot) {
-#pragma GCC unroll 2
-  for (int r = 0; r < R; ++r) tot[r] = q3_sub<S>(G[r][b], a, tot[r]);
-}
-
-template <int R, int... S>
-KERNEL inline void q3_block(const Q3KGroup* const* G, int64_t b, const blocks::Q8_K& a, __m512i* tot,
-                            std::integer_sequence<int, S...>) {
-  (q3_subs<S, R>(G, b, a, tot), ...);
 }
 
 template <int R>
@@ -638,7 +625,15 @@ KERNEL void dot_q3k_x16(const Q3KGroup* const* G, int64_t nb, const blocks::Q8_K
   for (int64_t b = 0; b < nb; ++b) {
     __m512i tot[R];
     for (int r = 0; r < R; ++r) tot[r] = _mm512_setzero_si512();
-    q3_block<R>(G, b, a[b], tot, std::make_integer_sequence<int, 16>{});
+    // A pair of sub-blocks (they share the high-bit bytes) per pass: all
+    // sixteen unrolled spilled.
+#pragma GCC unroll 1
+    for (int s = 0; s < 16; s += 2)
+#pragma GCC unroll 2
+      for (int r = 0; r < R; ++r) {
+        tot[r] = q3_sub<0>(G[r][b], a[b], s, tot[r]);
+        tot[r] = q3_sub<1>(G[r][b], a[b], s + 1, tot[r]);
+      }
     for (int r = 0; r < R; ++r) {
       const __m512 d = _mm512_mul_ps(_mm512_cvtph_ps(load256(G[r][b].d)), _mm512_set1_ps(a[b].d));
       acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(tot[r]), d, acc[r]);
@@ -650,30 +645,17 @@ KERNEL void dot_q3k_x16(const Q3KGroup* const* G, int64_t nb, const blocks::Q8_K
 // Interleaved Q2_K: the codes as in Q3_K without the high bit. A sub-block's
 // sum (|sum| < 2^15) times its scale, and its min times the activation sum,
 // each in one vpdpwssd on the low halves of the lanes.
-template <int S>
-KERNEL inline void q2_sub(const Q2KGroup& g, const blocks::Q8_K& a, __m512i& tot, __m512i& msum) {
+KERNEL inline void q2_sub(const Q2KGroup& g, const blocks::Q8_K& a, int s, __m512i& tot, __m512i& msum) {
   const __m512i m3 = _mm512_set1_epi8(3), low16 = _mm512_set1_epi32(0xFFFF);
-  prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q2KGroup) * S / 16, sizeof(Q2KGroup) / 16);
-  const __m512i v = _mm512_loadu_si512(g.q[S]);
-  __m512i dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_and_si512(v, m3), bcast4(a.qs + 16 * S));
-  dot = _mm512_dpbusd_epi32(dot, _mm512_and_si512(_mm512_srli_epi16(v, 2), m3), bcast4(a.qs + 16 * S + 4));
-  dot = _mm512_dpbusd_epi32(dot, _mm512_and_si512(_mm512_srli_epi16(v, 4), m3), bcast4(a.qs + 16 * S + 8));
-  dot = _mm512_dpbusd_epi32(dot, _mm512_and_si512(_mm512_srli_epi16(v, 6), m3), bcast4(a.qs + 16 * S + 12));
-  const __m512i scm = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.scm[S])));
+  prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q2KGroup) * s / 16, sizeof(Q2KGroup) / 16);
+  const __m512i v = _mm512_loadu_si512(g.q[s]);
+  __m512i dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_and_si512(v, m3), bcast4(a.qs + 16 * s));
+  dot = _mm512_dpbusd_epi32(dot, _mm512_and_si512(_mm512_srli_epi16(v, 2), m3), bcast4(a.qs + 16 * s + 4));
+  dot = _mm512_dpbusd_epi32(dot, _mm512_and_si512(_mm512_srli_epi16(v, 4), m3), bcast4(a.qs + 16 * s + 8));
+  dot = _mm512_dpbusd_epi32(dot, _mm512_and_si512(_mm512_srli_epi16(v, 6), m3), bcast4(a.qs + 16 * s + 12));
+  const __m512i scm = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.scm[s])));
   tot = _mm512_dpwssd_epi32(tot, _mm512_and_si512(dot, low16), _mm512_and_si512(scm, _mm512_set1_epi32(0xF)));
-  msum = _mm512_dpwssd_epi32(msum, _mm512_srli_epi32(scm, 4), _mm512_set1_epi32(static_cast<uint16_t>(a.bsums[S])));
-}
-
-template <int S, int R>
-KERNEL inline void q2_subs(const Q2KGroup* const* G, int64_t b, const blocks::Q8_K& a, __m512i* tot, __m512i* msum) {
-#pragma GCC unroll 2
-  for (int r = 0; r < R; ++r) q2_sub<S>(G[r][b], a, tot[r], msum[r]);
-}
-
-template <int R, int... S>
-KERNEL inline void q2_block(const Q2KGroup* const* G, int64_t b, const blocks::Q8_K& a, __m512i* tot, __m512i* msum,
-                            std::integer_sequence<int, S...>) {
-  (q2_subs<S, R>(G, b, a, tot, msum), ...);
+  msum = _mm512_dpwssd_epi32(msum, _mm512_srli_epi32(scm, 4), _mm512_set1_epi32(static_cast<uint16_t>(a.bsums[s])));
 }
 
 template <int R>
@@ -683,7 +665,14 @@ KERNEL void dot_q2k_x16(const Q2KGroup* const* G, int64_t nb, const blocks::Q8_K
   for (int64_t b = 0; b < nb; ++b) {
     __m512i tot[R], msum[R];
     for (int r = 0; r < R; ++r) tot[r] = msum[r] = _mm512_setzero_si512();
-    q2_block<R>(G, b, a[b], tot, msum, std::make_integer_sequence<int, 16>{});
+    // Two sub-blocks per pass: all sixteen unrolled spilled.
+#pragma GCC unroll 1
+    for (int s = 0; s < 16; s += 2)
+#pragma GCC unroll 2
+      for (int r = 0; r < R; ++r) {
+        q2_sub(G[r][b], a[b], s, tot[r], msum[r]);
+        q2_sub(G[r][b], a[b], s + 1, tot[r], msum[r]);
+      }
     const __m512 da = _mm512_set1_ps(a[b].d);
     for (int r = 0; r < R; ++r) {
       const __m512 d = _mm512_mul_ps(_mm512_cvtph_ps(load256(G[r][b].d)), da);
