@@ -735,6 +735,85 @@ VNNI void q32_many(const Group* g0, int64_t nb, const A8* a, int64_t astride, fl
   }
 }
 
+// Single activation row, two groups side by side: the decode kernels above
+// with VNNI in place of maddubs (in memory, one thread: Q4_K +8 %, Q6_K +7 %).
+template <int R>
+VNNI void q4k_pairs(const Q4KGroup* const* G, int64_t nb, const blocks::Q8_K* a, float* const* out) {
+  const __m256i m4 = _mm256_set1_epi8(0x0F), mf0 = _mm256_set1_epi8(static_cast<char>(0xF0));
+  for (int r0 = 0; r0 < 16; r0 += 8) {
+    __m256 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+    for (int64_t b = 0; b < nb; ++b) {
+      __m256i tot[R];
+      for (int r = 0; r < R; ++r) tot[r] = _mm256_setzero_si256();
+#pragma GCC unroll 1
+      for (int s = 0; s < 8; ++s)
+#pragma GCC unroll 2
+        for (int r = 0; r < R; ++r) {
+          const Q4KGroup& g = G[r][b];
+          if (r0 == 0) prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q4KGroup) * s / 8, sizeof(Q4KGroup) / 8);
+          const int8_t* aq = a[b].qs + 32 * s;
+          __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+          for (int c = 0; c < 4; ++c) {
+            const __m256i v = load256(g.q[s][c][r0]);
+            lo = dpbusd(lo, _mm256_and_si256(v, m4), bcast4(aq + 8 * c));
+            hi = dpbusd(hi, _mm256_and_si256(v, mf0), bcast4(aq + 8 * c + 4));
+          }
+          const __m256i sc = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g.sc[s] + r0)));
+          tot[r] = _mm256_add_epi32(tot[r], _mm256_mullo_epi32(_mm256_add_epi32(lo, _mm256_srai_epi32(hi, 4)), sc));
+        }
+      for (int r = 0; r < R; ++r) {
+        const Q4KGroup& g = G[r][b];
+        __m256i msum = _mm256_setzero_si256();
+        for (int p = 0; p < 4; ++p)
+          msum = _mm256_add_epi32(msum, _mm256_madd_epi16(two16<false>(g.mn[2 * p] + r0, g.mn[2 * p + 1] + r0),
+                                                          pair_set(a[b].bsums[4 * p] + a[b].bsums[4 * p + 1],
+                                                                   a[b].bsums[4 * p + 2] + a[b].bsums[4 * p + 3])));
+        acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(tot[r]), half_scales(g.d + r0, a[b].d), acc[r]);
+        acc[r] = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(msum), half_scales(g.dmin + r0, a[b].d), acc[r]);
+      }
+    }
+    for (int r = 0; r < R; ++r) _mm256_storeu_ps(out[r] + r0, acc[r]);
+  }
+}
+
+template <int R>
+VNNI void q6k_pairs(const Q6KGroup* const* G, int64_t nb, const blocks::Q8_K* a, float* const* out) {
+  const __m256i m4 = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30);
+  for (int r0 = 0; r0 < 16; r0 += 8) {
+    __m256 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+    for (int64_t b = 0; b < nb; ++b) {
+      __m256i tot[R];
+      for (int r = 0; r < R; ++r) tot[r] = _mm256_setzero_si256();
+#pragma GCC unroll 1
+      for (int s = 0; s < 16; ++s)
+#pragma GCC unroll 2
+        for (int r = 0; r < R; ++r) {
+          const Q6KGroup& g = G[r][b];
+          if (r0 == 0) prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q6KGroup) * s / 16, sizeof(Q6KGroup) / 16);
+          const __m256i v0 = load256(g.q[s].lo[0][r0]), v1 = load256(g.q[s].lo[1][r0]), hv = load256(g.q[s].hi[r0]);
+          const __m256i c0 = _mm256_or_si256(_mm256_and_si256(v0, m4), _mm256_and_si256(hv, m30));
+          const __m256i c1 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(v0, 4), m4),
+                                             _mm256_and_si256(_mm256_srli_epi16(hv, 2), m30));
+          const __m256i c2 = _mm256_or_si256(_mm256_and_si256(v1, m4), _mm256_and_si256(_mm256_slli_epi16(hv, 2), m30));
+          const __m256i c3 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(v1, 4), m4),
+                                             _mm256_and_si256(_mm256_slli_epi16(hv, 4), m30));
+          const int8_t* aq = a[b].qs + 16 * s;
+          __m256i d0 = dpbusd(_mm256_set1_epi32(-32 * a[b].bsums[s]), c0, bcast4(aq));
+          __m256i d1 = dpbusd(_mm256_setzero_si256(), c2, bcast4(aq + 8));
+          d0 = dpbusd(d0, c1, bcast4(aq + 4));
+          d1 = dpbusd(d1, c3, bcast4(aq + 12));
+          const __m256i sc = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g.sc[s] + r0)));
+          tot[r] = _mm256_add_epi32(tot[r], _mm256_mullo_epi32(_mm256_add_epi32(d0, d1), sc));
+        }
+      for (int r = 0; r < R; ++r)
+        acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(tot[r]), half_scales(G[r][b].d + r0, a[b].d), acc[r]);
+    }
+    for (int r = 0; r < R; ++r) _mm256_storeu_ps(out[r] + r0, acc[r]);
+  }
+}
+
 template <int T>
 struct Q4KMany {
   static constexpr auto run = &q4k_many<T>;
@@ -769,12 +848,18 @@ void x16_floats_to_panel_avx2(DType t, const std::byte* group, int64_t e0, int64
 
 DotRowsFn dot_rows_avx2(DType t) { return avx2::table(t); }
 
-DotX16ManyFn dot_x16_many_avx2(DType t) {
-  static const bool vnni = [] {
+namespace {
+bool avx_vnni() {
+  static const bool ok = [] {
     unsigned a = 0, b = 0, c = 0, d = 0;
-    return __get_cpuid_count(7, 1, &a, &b, &c, &d) != 0 && (a & (1u << 4)) != 0;  // AVX-VNNI
+    return __get_cpuid_count(7, 1, &a, &b, &c, &d) != 0 && (a & (1u << 4)) != 0;
   }();
-  if (!vnni) return nullptr;
+  return ok;
+}
+}  // namespace
+
+DotX16ManyFn dot_x16_many_avx2(DType t) {
+  if (!avx_vnni()) return nullptr;
   switch (t) {
     case DType::Q4_K: return &x16_many_entry<Q4KGroup, blocks::Q8_K, avx2::Q4KMany>;
     case DType::Q6_K: return &x16_many_entry<Q6KGroup, blocks::Q8_K, avx2::Q6KMany>;
@@ -786,11 +871,15 @@ DotX16ManyFn dot_x16_many_avx2(DType t) {
 
 DotX16Fn dot_x16_avx2(DType t) {
   switch (t) {
-    case DType::Q4_K: return &x16_entry<Q4KGroup, blocks::Q8_K, avx2::dot_q45k_x16<Q4KGroup, 1>,
+    case DType::Q4_K:
+      if (avx_vnni()) return &x16_entry<Q4KGroup, blocks::Q8_K, avx2::q4k_pairs<1>, avx2::q4k_pairs<2>>;
+      return &x16_entry<Q4KGroup, blocks::Q8_K, avx2::dot_q45k_x16<Q4KGroup, 1>,
                                  avx2::dot_q45k_x16<Q4KGroup, 2>>;
     case DType::Q5_K: return &x16_entry<Q5KGroup, blocks::Q8_K, avx2::dot_q45k_x16<Q5KGroup, 1>,
                                  avx2::dot_q45k_x16<Q5KGroup, 2>>;
-    case DType::Q6_K: return &x16_entry<Q6KGroup, blocks::Q8_K, avx2::dot_q6k_x16<1>, avx2::dot_q6k_x16<2>>;
+    case DType::Q6_K:
+      if (avx_vnni()) return &x16_entry<Q6KGroup, blocks::Q8_K, avx2::q6k_pairs<1>, avx2::q6k_pairs<2>>;
+      return &x16_entry<Q6KGroup, blocks::Q8_K, avx2::dot_q6k_x16<1>, avx2::dot_q6k_x16<2>>;
     case DType::Q4_0: return &x16_entry<Q40Group, A8, avx2::dot_q40_x16<1>, avx2::dot_q40_x16<2>>;
     case DType::Q8_0: return &x16_entry<Q80Group, A8, avx2::dot_q80_x16<1>, avx2::dot_q80_x16<2>>;
     case DType::Q3_K: return &x16_entry<Q3KGroup, blocks::Q8_K, avx2::dot_q3k_x16<1>, avx2::dot_q3k_x16<2>>;
