@@ -3,6 +3,7 @@
 // at run time from the CPU's features.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -147,22 +148,28 @@ void x16_entry(const std::byte* const* g, int n, int64_t nb, const void* act, fl
   (n > 1 ? F2 : F1)(typed, nb, static_cast<const Act*>(act), out);
 }
 // Several activation rows (n ≤ kManyRows, `act_bytes` apart) against one
-// group, whose codes are unpacked once for all of them: out[t·ldo + j] is
-// row j of the group times activation row t.
-inline constexpr int kManyRows = 4;
+// group, whose codes are unpacked once for up to MaxT of them at a time:
+// out[t·ldo + j] is row j of the group times activation row t.
+inline constexpr int kManyRows = 8;
 using DotX16ManyFn = void (*)(const std::byte* group, int64_t nb, const void* act, size_t act_bytes, int n,
                               float* out, int64_t ldo);
-template <class Group, class Act, template <int> class K>
+template <class Group, class Act, template <int> class K, int MaxT>
 void x16_many_entry(const std::byte* g, int64_t nb, const void* act, size_t act_bytes, int n, float* out,
                     int64_t ldo) {
   const auto* group = reinterpret_cast<const Group*>(g);
   const auto* a = static_cast<const Act*>(act);
   const auto astride = static_cast<int64_t>(act_bytes / sizeof(Act));
-  switch (n) {
-    case 1: K<1>::run(group, nb, a, astride, out, ldo); break;
-    case 2: K<2>::run(group, nb, a, astride, out, ldo); break;
-    case 3: K<3>::run(group, nb, a, astride, out, ldo); break;
-    default: K<4>::run(group, nb, a, astride, out, ldo); break;
+  for (; n > 0; n -= MaxT, a += MaxT * astride, out += MaxT * ldo) {
+    switch (std::min(n, MaxT)) {
+      case 1: K<1>::run(group, nb, a, astride, out, ldo); break;
+      case 2: K<2>::run(group, nb, a, astride, out, ldo); break;
+      case 3: K<3>::run(group, nb, a, astride, out, ldo); break;
+      case 4: K<4>::run(group, nb, a, astride, out, ldo); break;
+      case 5: if constexpr (MaxT >= 5) K<5>::run(group, nb, a, astride, out, ldo); break;
+      case 6: if constexpr (MaxT >= 6) K<6>::run(group, nb, a, astride, out, ldo); break;
+      case 7: if constexpr (MaxT >= 7) K<7>::run(group, nb, a, astride, out, ldo); break;
+      default: if constexpr (MaxT >= 8) K<8>::run(group, nb, a, astride, out, ldo); break;
+    }
   }
 }
 // nullptr for types without one (they loop the single-row kernel).

@@ -184,8 +184,8 @@ namespace {
 // first and Q4_0 last; the fp32 FMA GEMM later).
 int64_t gemm_min_rows(const WeightRef& w) {
   // Without tiles, interleaved weights with a many-row integer kernel stay
-  // on it at any row count: unpacked once for four activation rows, the
-  // codes feed VNNI products at about twice the fp32 FMA rate.
+  // on it at any row count: unpacked once for several activation rows,
+  // the codes feed VNNI products at two to three times the fp32 FMA rate.
   if (w.interleaved != nullptr && !kern::amx_available() &&
       kern::dot_x16_many_kernel(w.dtype, kern::detected_isa()) != nullptr)
     return std::numeric_limits<int64_t>::max();
@@ -265,7 +265,7 @@ void linear_dot(const float* x, int64_t m, int64_t k, std::span<const LinearTarg
         const kern::DotX16ManyFn many = m > 1 ? kern::dot_x16_many_kernel(t.w.dtype, kern::detected_isa()) : nullptr;
         if (many != nullptr) {
           // Blocks of activation rows stay in L2 while the chunk's groups
-          // pass them, four rows to a kernel call.
+          // pass them, up to eight rows to a kernel call.
           constexpr int64_t kRowBlock = 64;
           for (int64_t r0 = 0; r0 < m; r0 += kRowBlock)
             for (int64_t g = g0; g < g0 + n; ++g) {

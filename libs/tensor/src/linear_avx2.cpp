@@ -860,11 +860,12 @@ bool avx_vnni() {
 
 DotX16ManyFn dot_x16_many_avx2(DType t) {
   if (!avx_vnni()) return nullptr;
+  // Four rows a call: more do not fit the sixteen registers.
   switch (t) {
-    case DType::Q4_K: return &x16_many_entry<Q4KGroup, blocks::Q8_K, avx2::Q4KMany>;
-    case DType::Q6_K: return &x16_many_entry<Q6KGroup, blocks::Q8_K, avx2::Q6KMany>;
-    case DType::Q4_0: return &x16_many_entry<Q40Group, A8, avx2::Q32Many<Q40Group>::K>;
-    case DType::Q8_0: return &x16_many_entry<Q80Group, A8, avx2::Q32Many<Q80Group>::K>;
+    case DType::Q4_K: return &x16_many_entry<Q4KGroup, blocks::Q8_K, avx2::Q4KMany, 4>;
+    case DType::Q6_K: return &x16_many_entry<Q6KGroup, blocks::Q8_K, avx2::Q6KMany, 4>;
+    case DType::Q4_0: return &x16_many_entry<Q40Group, A8, avx2::Q32Many<Q40Group>::K, 4>;
+    case DType::Q8_0: return &x16_many_entry<Q80Group, A8, avx2::Q32Many<Q80Group>::K, 4>;
     default: return nullptr;
   }
 }

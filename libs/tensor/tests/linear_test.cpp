@@ -138,11 +138,11 @@ TEST(Kernels, InterleavedKernelsMatchScalarAtEveryLevel) {
   }
 }
 
-// The many-row kernels unpack a group once for up to four activation rows:
+// The many-row kernels unpack a group once for several activation rows:
 // the same integer sums in the same float order as the single-row kernel,
 // so the same bits, for every row count and row of the group.
 TEST(Kernels, ManyRowKernelsMatchTheSingleRowOnes) {
-  const int64_t rows = 16, acts = 4;
+  const int64_t rows = 16, acts = kern::kManyRows;
   for (kern::Isa isa : {kern::Isa::Avx2, kern::Isa::Avx512})
   for (DType t : kWeightTypes) {
     const auto many = isa <= kern::detected_isa() ? kern::dot_x16_many_kernel(t, isa) : nullptr;
@@ -405,10 +405,10 @@ TEST(Linear, InterleavedMatchesRowMajor) {
   }
 }
 
-// Interleaved weights with many rows: without tiles they stay on the integer
-// kernels where there are VNNI ones, four activation rows to a call in blocks of 64 rows,
-// and must give what each row gives alone (elsewhere the tiles or the fp32
-// GEMM take them, within their rounding of the activations).
+// Interleaved weights with many rows: without tiles they stay on the VNNI
+// integer kernels where there are some, several activation rows to a call in
+// blocks of 64 rows, and must give what each row gives alone (elsewhere the
+// tiles or the fp32 GEMM take them, within their rounding of the activations).
 TEST(Linear, InterleavedManyRowsMatchRowByRow) {
   const int64_t N = 45, K = 512, M = 70;
   for (DType t : {DType::Q4_0, DType::Q4_K, DType::Q6_K}) {
