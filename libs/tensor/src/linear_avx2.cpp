@@ -613,25 +613,45 @@ KERNEL bool x16_to_panel(DType t, const std::byte* gp, float* p, int64_t ldp) {
 
 VNNI inline __m256i dpbusd(__m256i acc, __m256i u, __m256i s) { return _mm256_dpbusd_avx_epi32(acc, u, s); }
 
-template <int T>
-VNNI void q4k_many(const Q4KGroup* g0, int64_t nb, const blocks::Q8_K* a, int64_t astride, float* out, int64_t ldo) {
+// Q5_K: the fifth bits merged into both nibbles' codes (high ones shifted down).
+template <int C>
+VNNI inline void q5_codes(__m256i v, __m256i qh, __m256i& l, __m256i& h) {
+  const __m256i m4 = _mm256_set1_epi8(0x0F), m10 = _mm256_set1_epi8(0x10);
+  l = _mm256_or_si256(_mm256_and_si256(v, m4), _mm256_and_si256(move_bit<2 * C>(qh), m10));
+  h = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(v, 4), m4), _mm256_and_si256(move_bit<2 * C + 1>(qh), m10));
+}
+
+template <class Group, int T>
+VNNI void q45k_many(const Group* g0, int64_t nb, const blocks::Q8_K* a, int64_t astride, float* out, int64_t ldo) {
+  constexpr bool kFive = std::is_same_v<Group, Q5KGroup>;
   const __m256i m4 = _mm256_set1_epi8(0x0F), mf0 = _mm256_set1_epi8(static_cast<char>(0xF0));
   for (int r0 = 0; r0 < 16; r0 += 8) {
     __m256 acc[T];
     for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_ps();
     for (int64_t b = 0; b < nb; ++b) {
-      const Q4KGroup& g = g0[b];
+      const Group& g = g0[b];
       __m256i tot[T];
       for (int t = 0; t < T; ++t) tot[t] = _mm256_setzero_si256();
 #pragma GCC unroll 1
       for (int s = 0; s < 8; ++s) {
-        if (r0 == 0) prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q4KGroup) * s / 8, sizeof(Q4KGroup) / 8);
+        if (r0 == 0) prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Group) * s / 8, sizeof(Group) / 8);
         __m256i lo[T], hi[T];
         for (int t = 0; t < T; ++t) lo[t] = hi[t] = _mm256_setzero_si256();
+        __m256i qh = _mm256_setzero_si256();
+        if constexpr (kFive) qh = load256(g.qh[s][r0]);
+#pragma GCC unroll 4
         for (int c = 0; c < 4; ++c) {
-          // High nibbles in place (16 × code), shifted back exactly after the sum.
+          // Q4_K: high nibbles in place (16 × code), shifted back exactly after the sum.
           const __m256i v = load256(g.q[s][c][r0]);
-          const __m256i l = _mm256_and_si256(v, m4), h = _mm256_and_si256(v, mf0);
+          __m256i l = _mm256_and_si256(v, m4), h = _mm256_and_si256(v, mf0);
+          if constexpr (kFive) {
+            switch (c) {
+              case 0: q5_codes<0>(v, qh, l, h); break;
+              case 1: q5_codes<1>(v, qh, l, h); break;
+              case 2: q5_codes<2>(v, qh, l, h); break;
+              default: q5_codes<3>(v, qh, l, h); break;
+            }
+          }
 #pragma GCC unroll 4
           for (int t = 0; t < T; ++t) {
             const int8_t* aq = a[t * astride + b].qs + 32 * s + 8 * c;
@@ -642,7 +662,7 @@ VNNI void q4k_many(const Q4KGroup* g0, int64_t nb, const blocks::Q8_K* a, int64_
         const __m256i sc = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g.sc[s] + r0)));
         for (int t = 0; t < T; ++t)
           tot[t] = _mm256_add_epi32(
-              tot[t], _mm256_mullo_epi32(_mm256_add_epi32(lo[t], _mm256_srai_epi32(hi[t], 4)), sc));
+              tot[t], _mm256_mullo_epi32(_mm256_add_epi32(lo[t], kFive ? hi[t] : _mm256_srai_epi32(hi[t], 4)), sc));
       }
       __m256i mins[4];
       for (int p = 0; p < 4; ++p) mins[p] = two16<false>(g.mn[2 * p] + r0, g.mn[2 * p + 1] + r0);
@@ -814,9 +834,12 @@ VNNI void q6k_pairs(const Q6KGroup* const* G, int64_t nb, const blocks::Q8_K* a,
   }
 }
 
-template <int T>
-struct Q4KMany {
-  static constexpr auto run = &q4k_many<T>;
+template <class Group>
+struct Q45Many {
+  template <int T>
+  struct K {
+    static constexpr auto run = &q45k_many<Group, T>;
+  };
 };
 template <int T>
 struct Q6KMany {
@@ -862,7 +885,8 @@ DotX16ManyFn dot_x16_many_avx2(DType t) {
   if (!avx_vnni()) return nullptr;
   // Four rows a call: more do not fit the sixteen registers.
   switch (t) {
-    case DType::Q4_K: return &x16_many_entry<Q4KGroup, blocks::Q8_K, avx2::Q4KMany, 4>;
+    case DType::Q4_K: return &x16_many_entry<Q4KGroup, blocks::Q8_K, avx2::Q45Many<Q4KGroup>::K, 4>;
+    case DType::Q5_K: return &x16_many_entry<Q5KGroup, blocks::Q8_K, avx2::Q45Many<Q5KGroup>::K, 4>;
     case DType::Q6_K: return &x16_many_entry<Q6KGroup, blocks::Q8_K, avx2::Q6KMany, 4>;
     case DType::Q4_0: return &x16_many_entry<Q40Group, A8, avx2::Q32Many<Q40Group>::K, 4>;
     case DType::Q8_0: return &x16_many_entry<Q80Group, A8, avx2::Q32Many<Q80Group>::K, 4>;
