@@ -917,6 +917,100 @@ KERNEL void dot_32_x16_many(const Group* g0, int64_t nb, const A8* a, int64_t as
   for (int t = 0; t < T; ++t) _mm512_storeu_ps(out + t * ldo, acc[t]);
 }
 
+// Q3_K: a pair of sub-blocks per step (they share the high-bit bytes and
+// differ in where their bits sit).
+template <int Parity, int T>
+KERNEL inline void q3_many_sub(const Q3KGroup& g, const blocks::Q8_K* a, int64_t astride, int64_t b, int s,
+                               __m512i* tot) {
+  const __m512i v = _mm512_loadu_si512(g.q[s]), h = _mm512_loadu_si512(g.h[s / 2]);
+  const __m512i c0 = q3_codes<Parity, 0>(v, h), c1 = q3_codes<Parity, 1>(v, h), c2 = q3_codes<Parity, 2>(v, h),
+                c3 = q3_codes<Parity, 3>(v, h);
+  const __m512i sc = _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.sc[s])));
+#pragma GCC unroll 8
+  for (int t = 0; t < T; ++t) {
+    const blocks::Q8_K& at = a[t * astride + b];
+    const int8_t* aq = at.qs + 16 * s;
+    __m512i d0 = _mm512_dpbusd_epi32(_mm512_set1_epi32(-4 * at.bsums[s]), c0, bcast4(aq));
+    __m512i d1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), c2, bcast4(aq + 8));
+    d0 = _mm512_dpbusd_epi32(d0, c1, bcast4(aq + 4));
+    d1 = _mm512_dpbusd_epi32(d1, c3, bcast4(aq + 12));
+    tot[t] = _mm512_add_epi32(tot[t], _mm512_mullo_epi32(_mm512_add_epi32(d0, d1), sc));
+  }
+}
+
+template <int T>
+KERNEL void dot_q3k_x16_many(const Q3KGroup* g0, int64_t nb, const blocks::Q8_K* a, int64_t astride, float* out,
+                             int64_t ldo) {
+  __m512 acc[T];
+  for (int t = 0; t < T; ++t) acc[t] = _mm512_setzero_ps();
+  for (int64_t b = 0; b < nb; ++b) {
+    const Q3KGroup& g = g0[b];
+    __m512i tot[T];
+    for (int t = 0; t < T; ++t) tot[t] = _mm512_setzero_si512();
+#pragma GCC unroll 1
+    for (int s = 0; s < 16; s += 2) {
+      prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q3KGroup) * s / 16, sizeof(Q3KGroup) / 8);
+      q3_many_sub<0, T>(g, a, astride, b, s, tot);
+      q3_many_sub<1, T>(g, a, astride, b, s + 1, tot);
+    }
+    const __m512 d = _mm512_cvtph_ps(load256(g.d));
+    for (int t = 0; t < T; ++t)
+      acc[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(tot[t]), _mm512_mul_ps(d, _mm512_set1_ps(a[t * astride + b].d)),
+                               acc[t]);
+  }
+  for (int t = 0; t < T; ++t) _mm512_storeu_ps(out + t * ldo, acc[t]);
+}
+
+// Q2_K: as the single-row kernel, each sub-block's sum times its scale and
+// its min times the activation sum in vpdpwssd steps.
+template <int T>
+KERNEL void dot_q2k_x16_many(const Q2KGroup* g0, int64_t nb, const blocks::Q8_K* a, int64_t astride, float* out,
+                             int64_t ldo) {
+  const __m512i m3 = _mm512_set1_epi8(3), low16 = _mm512_set1_epi32(0xFFFF), m15 = _mm512_set1_epi32(0xF);
+  __m512 acc[T];
+  for (int t = 0; t < T; ++t) acc[t] = _mm512_setzero_ps();
+  for (int64_t b = 0; b < nb; ++b) {
+    const Q2KGroup& g = g0[b];
+    __m512i tot[T], msum[T];
+    for (int t = 0; t < T; ++t) tot[t] = msum[t] = _mm512_setzero_si512();
+#pragma GCC unroll 1
+    for (int s = 0; s < 16; ++s) {
+      prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q2KGroup) * s / 16, sizeof(Q2KGroup) / 16);
+      const __m512i v = _mm512_loadu_si512(g.q[s]);
+      const __m512i c0 = _mm512_and_si512(v, m3), c1 = _mm512_and_si512(_mm512_srli_epi16(v, 2), m3),
+                    c2 = _mm512_and_si512(_mm512_srli_epi16(v, 4), m3), c3 = _mm512_and_si512(_mm512_srli_epi16(v, 6), m3);
+      const __m512i scm = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.scm[s])));
+      const __m512i sc = _mm512_and_si512(scm, m15), mn = _mm512_srli_epi32(scm, 4);
+#pragma GCC unroll 8
+      for (int t = 0; t < T; ++t) {
+        const blocks::Q8_K& at = a[t * astride + b];
+        const int8_t* aq = at.qs + 16 * s;
+        __m512i d0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), c0, bcast4(aq));
+        __m512i d1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), c2, bcast4(aq + 8));
+        d0 = _mm512_dpbusd_epi32(d0, c1, bcast4(aq + 4));
+        d1 = _mm512_dpbusd_epi32(d1, c3, bcast4(aq + 12));
+        tot[t] = _mm512_dpwssd_epi32(tot[t], _mm512_and_si512(_mm512_add_epi32(d0, d1), low16), sc);
+        msum[t] = _mm512_dpwssd_epi32(msum[t], mn, _mm512_set1_epi32(static_cast<uint16_t>(at.bsums[s])));
+      }
+    }
+    const __m512 d = _mm512_cvtph_ps(load256(g.d)), dmin = _mm512_cvtph_ps(load256(g.dmin));
+    for (int t = 0; t < T; ++t) {
+      const __m512 da = _mm512_set1_ps(a[t * astride + b].d);
+      acc[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(tot[t]), _mm512_mul_ps(d, da), acc[t]);
+      acc[t] = _mm512_fnmadd_ps(_mm512_cvtepi32_ps(msum[t]), _mm512_mul_ps(dmin, da), acc[t]);
+    }
+  }
+  for (int t = 0; t < T; ++t) _mm512_storeu_ps(out + t * ldo, acc[t]);
+}
+
+template <int T>
+struct Q3Many {
+  static constexpr auto run = &dot_q3k_x16_many<T>;
+};
+template <int T>
+struct Q2Many {
+  static constexpr auto run = &dot_q2k_x16_many<T>;
+};
 template <class Group>
 struct Q45Many {
   template <int T>
@@ -1267,6 +1361,8 @@ DotX16ManyFn dot_x16_many_avx512(DType t) {
     case DType::Q4_K: return &x16_many_entry<Q4KGroup, blocks::Q8_K, avx512::Q45Many<Q4KGroup>::K, MT>;
     case DType::Q5_K: return &x16_many_entry<Q5KGroup, blocks::Q8_K, avx512::Q45Many<Q5KGroup>::K, MT>;
     case DType::Q6_K: return &x16_many_entry<Q6KGroup, blocks::Q8_K, avx512::Q6Many, MT>;
+    case DType::Q3_K: return &x16_many_entry<Q3KGroup, blocks::Q8_K, avx512::Q3Many, MT>;
+    case DType::Q2_K: return &x16_many_entry<Q2KGroup, blocks::Q8_K, avx512::Q2Many, MT>;
     case DType::Q4_0: return &x16_many_entry<Q40Group, A8, avx512::Many32<Q40Group>::K, MT>;
     case DType::Q8_0: return &x16_many_entry<Q80Group, A8, avx512::Many32<Q80Group>::K, MT>;
     default: return nullptr;
