@@ -1003,6 +1003,60 @@ KERNEL void dot_q2k_x16_many(const Q2KGroup* g0, int64_t nb, const blocks::Q8_K*
   for (int t = 0; t < T; ++t) _mm512_storeu_ps(out + t * ldo, acc[t]);
 }
 
+// Q4_1, Q5_0, Q5_1: the codes of legacy_chunk, unpacked once per block.
+template <class Group, int T>
+KERNEL void dot_legacy_x16_many(const Group* g0, int64_t nb, const A8* a, int64_t astride, float* out, int64_t ldo) {
+  constexpr bool kMin = requires(Group g) { g.m; }, kFive = requires(Group g) { g.qh; };
+  const __m512i m4 = _mm512_set1_epi8(0x0F), m10 = _mm512_set1_epi8(0x10);
+  __m512 acc[T];
+  for (int t = 0; t < T; ++t) acc[t] = _mm512_setzero_ps();
+#pragma GCC unroll 1
+  for (int64_t b = 0; b < nb; ++b) {
+    const Group& g = g0[b];
+    prefetch_ahead(&g, sizeof(Group));
+    __m512i codes[8], h = _mm512_setzero_si512();
+    if constexpr (kFive) h = _mm512_loadu_si512(g.qh);
+    for (int c = 0; c < 4; ++c) {
+      const __m512i v = _mm512_loadu_si512(g.q[c]);
+      codes[2 * c] = _mm512_and_si512(v, m4);
+      codes[2 * c + 1] = _mm512_and_si512(_mm512_srli_epi16(v, 4), m4);
+    }
+    if constexpr (kFive) {
+      codes[0] = _mm512_ternarylogic_epi32(codes[0], move_bit<0>(h), m10, 0xF8);
+      codes[1] = _mm512_ternarylogic_epi32(codes[1], move_bit<1>(h), m10, 0xF8);
+      codes[2] = _mm512_ternarylogic_epi32(codes[2], move_bit<2>(h), m10, 0xF8);
+      codes[3] = _mm512_ternarylogic_epi32(codes[3], move_bit<3>(h), m10, 0xF8);
+      codes[4] = _mm512_ternarylogic_epi32(codes[4], move_bit<4>(h), m10, 0xF8);
+      codes[5] = _mm512_ternarylogic_epi32(codes[5], move_bit<5>(h), m10, 0xF8);
+      codes[6] = _mm512_ternarylogic_epi32(codes[6], move_bit<6>(h), m10, 0xF8);
+      codes[7] = _mm512_ternarylogic_epi32(codes[7], move_bit<7>(h), m10, 0xF8);
+    }
+    const __m512 d = _mm512_cvtph_ps(load256(g.d));
+    __m512 mins = _mm512_setzero_ps();
+    if constexpr (kMin) mins = _mm512_cvtph_ps(load256(g.m));
+#pragma GCC unroll 8
+    for (int t = 0; t < T; ++t) {
+      const A8& at = a[t * astride + b];
+      __m512i dot = _mm512_set1_epi32(kFive && !kMin ? -16 * at.sum : 0), dot2 = _mm512_setzero_si512();
+      for (int c = 0; c < 4; ++c) {
+        dot = _mm512_dpbusd_epi32(dot, codes[2 * c], bcast4(at.qs + 8 * c));
+        dot2 = _mm512_dpbusd_epi32(dot2, codes[2 * c + 1], bcast4(at.qs + 8 * c + 4));
+      }
+      acc[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(dot, dot2)), _mm512_mul_ps(d, _mm512_set1_ps(at.d)),
+                               acc[t]);
+      if constexpr (kMin) acc[t] = _mm512_fmadd_ps(mins, _mm512_set1_ps(at.d * static_cast<float>(at.sum)), acc[t]);
+    }
+  }
+  for (int t = 0; t < T; ++t) _mm512_storeu_ps(out + t * ldo, acc[t]);
+}
+
+template <class Group>
+struct LegacyMany {
+  template <int T>
+  struct K {
+    static constexpr auto run = &dot_legacy_x16_many<Group, T>;
+  };
+};
 template <int T>
 struct Q3Many {
   static constexpr auto run = &dot_q3k_x16_many<T>;
@@ -1363,6 +1417,9 @@ DotX16ManyFn dot_x16_many_avx512(DType t) {
     case DType::Q6_K: return &x16_many_entry<Q6KGroup, blocks::Q8_K, avx512::Q6Many, MT>;
     case DType::Q3_K: return &x16_many_entry<Q3KGroup, blocks::Q8_K, avx512::Q3Many, MT>;
     case DType::Q2_K: return &x16_many_entry<Q2KGroup, blocks::Q8_K, avx512::Q2Many, MT>;
+    case DType::Q4_1: return &x16_many_entry<Q41Group, A8, avx512::LegacyMany<Q41Group>::K, MT>;
+    case DType::Q5_0: return &x16_many_entry<Q50Group, A8, avx512::LegacyMany<Q50Group>::K, MT>;
+    case DType::Q5_1: return &x16_many_entry<Q51Group, A8, avx512::LegacyMany<Q51Group>::K, MT>;
     case DType::Q4_0: return &x16_many_entry<Q40Group, A8, avx512::Many32<Q40Group>::K, MT>;
     case DType::Q8_0: return &x16_many_entry<Q80Group, A8, avx512::Many32<Q80Group>::K, MT>;
     default: return nullptr;
