@@ -906,9 +906,9 @@ KERNEL void dot_32_x16_many(const Group* g0, int64_t nb, const A8* a, int64_t as
       // Q4_0: even codes are low nibbles, odd ones high nibbles in place.
       __m512i dot = _mm512_set1_epi32((kNibbles ? -8 : -128) * at.sum), dot2 = _mm512_setzero_si512();
       for (int c = 0; c < 8; c += 2) {
-        const int lo = kNibbles ? 8 * (c / 2) : 4 * c, hi = kNibbles ? lo + 4 : lo + 4;
+        const int lo = kNibbles ? 8 * (c / 2) : 4 * c;
         dot = _mm512_dpbusd_epi32(dot, codes[c], bcast4(at.qs + lo));
-        dot2 = _mm512_dpbusd_epi32(dot2, codes[c + 1], bcast4(at.qs + hi));
+        dot2 = _mm512_dpbusd_epi32(dot2, codes[c + 1], bcast4(at.qs + lo + 4));
       }
       dot = _mm512_add_epi32(dot, kNibbles ? _mm512_srai_epi32(dot2, 4) : dot2);
       acc[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_mul_ps(d, _mm512_set1_ps(at.d)), acc[t]);
