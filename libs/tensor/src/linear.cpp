@@ -179,9 +179,9 @@ namespace tensor {
 
 namespace {
 // From this many rows on, expanding W for the GEMM beats the integer dot
-// kernels, which stay near their single-row speed per row (crossovers
-// measured at 4096×4096, 2 threads: AMX tiles win from 12-16 rows, Q6_K
-// first and Q4_0 last; the fp32 FMA GEMM later).
+// kernels that take one activation row at a time (crossovers measured at
+// 4096×4096, 2 threads: AMX tiles win from 12-16 rows, Q6_K first and Q4_0
+// last; the fp32 FMA GEMM later).
 int64_t gemm_min_rows(const WeightRef& w) {
   // Without tiles, interleaved weights with a many-row integer kernel stay
   // on it at any row count: unpacked once for several activation rows,
@@ -224,8 +224,9 @@ Result<void> check_target(const LinearTarget& t, int64_t k) {
   return {};
 }
 
-// Few rows: quantize each activation row once per format, then one pool pass
-// over the rows of every target together.
+// The integer path (few rows, or any number on the many-row kernels):
+// quantize each activation row once per format, then one pool pass over the
+// rows of every target together.
 void linear_dot(const float* x, int64_t m, int64_t k, std::span<const LinearTarget> targets, kern::Isa isa) {
   const kern::ActFormat formats[] = {kern::ActFormat::F32, kern::ActFormat::A8, kern::ActFormat::Q8K};
   std::vector<std::byte> act[3];
