@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "float_lanes.h"
