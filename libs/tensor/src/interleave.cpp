@@ -22,6 +22,25 @@ inline uint32_t nibble_pairs(uint64_t v, bool high) {
               : static_cast<uint32_t>((v & 0x0F0F0F0Fu) | ((v >> 28) & 0xF0F0F0F0u));
 }
 
+// Four bytes at a time: the fills below work on 32-bit words, a byte per
+// element (the byte-by-byte loops made interleaving a group cost more than
+// multiplying it by 64 activation rows).
+inline uint32_t ld32(const void* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline void st32(void* p, uint32_t v) { std::memcpy(p, &v, 4); }
+constexpr uint32_t kLow2 = 0x03030303u, kLow4 = 0x0F0F0F0Fu, kBit0 = 0x01010101u;
+
+// Bits 0, 4, 8, …, 28 of v as bits 0..7 of a byte.
+inline uint8_t every_fourth_bit(uint32_t v) {
+  v &= 0x11111111u;
+  v = (v | v >> 3) & kLow2;
+  v = (v | v >> 6) & 0x000F000Fu;
+  return static_cast<uint8_t>(v | v >> 12);
+}
+
 // Q4_K and Q5_K (which adds the fifth bits, eight per byte in the order the
 // kernels consume them: chunk c, nibble half h at bit 2c + h).
 template <class Block, class Group>
@@ -39,14 +58,15 @@ void fill_k45(const Block& x, Group& G, int j) {
       std::memcpy(G.q[2 * t + 1][c][j], &odd, 4);
     }
   if constexpr (std::is_same_v<Block, blocks::Q5_K>) {
-    // Element e of sub-block s has its fifth bit at bit s of qh[e].
-    for (int s = 0; s < 8; ++s)
-      for (int i = 0; i < 4; ++i) {
-        uint8_t byte = 0;
-        for (int c = 0; c < 4; ++c)
-          for (int h = 0; h < 2; ++h) byte |= static_cast<uint8_t>(((x.qh[8 * c + 4 * h + i] >> s) & 1) << (2 * c + h));
-        G.qh[s][j][i] = byte;
-      }
+    // Element e of sub-block s has its fifth bit at bit s of qh[e]; byte i
+    // of word n is element 4n + i, n = 2c + h.
+    uint32_t w[8];
+    for (int n = 0; n < 8; ++n) w[n] = ld32(x.qh + 4 * n);
+    for (int s = 0; s < 8; ++s) {
+      uint32_t v = 0;
+      for (int n = 0; n < 8; ++n) v |= ((w[n] >> s) & kBit0) << n;
+      st32(G.qh[s][j], v);
+    }
   }
 }
 
@@ -64,21 +84,14 @@ void fill_legacy(const Block& x, Group& G, int j) {
     std::memcpy(G.q[c][j], &w, 4);
   }
   if constexpr (requires { x.qh; }) {
-    uint32_t qh;
-    std::memcpy(&qh, x.qh, 4);
-    for (int i = 0; i < 4; ++i) {
-      uint8_t byte = 0;
-      for (int c = 0; c < 4; ++c)
-        for (int h = 0; h < 2; ++h) byte |= static_cast<uint8_t>(((qh >> (8 * c + 4 * h + i)) & 1) << (2 * c + h));
-      G.qh[j][i] = byte;
-    }
+    const uint32_t qh = ld32(x.qh);
+    for (int i = 0; i < 4; ++i) G.qh[j][i] = every_fourth_bit(qh >> i);
   }
 }
 
 void fill_q80(const blocks::Q8_0& x, kern::Q80Group& G, int j) {
   G.d[j] = x.d;
-  for (int c = 0; c < 8; ++c)
-    for (int i = 0; i < 4; ++i) G.q[c][j][i] = static_cast<uint8_t>(x.qs[4 * c + i] ^ 0x80);
+  for (int c = 0; c < 8; ++c) st32(G.q[c][j], ld32(x.qs + 4 * c) ^ 0x80808080u);
 }
 
 // Q6_K: the 6-bit codes of element e (0..255) are split again into the low
@@ -88,22 +101,20 @@ void fill_q6k(const blocks::Q6_K& x, kern::Q6KGroup& G, int j) {
   G.d[j] = x.d;
   uint8_t code[256];
   for (int n = 0; n < 2; ++n)
-    for (int l = 0; l < 32; ++l) {
-      const uint8_t* ql = x.ql + 64 * n;
-      const uint8_t qh = x.qh[32 * n + l];
+    for (int l = 0; l < 32; l += 4) {
+      const uint32_t a = ld32(x.ql + 64 * n + l), b = ld32(x.ql + 64 * n + l + 32), h = ld32(x.qh + 32 * n + l);
       uint8_t* c = code + 128 * n + l;
-      c[0] = static_cast<uint8_t>((ql[l] & 0xF) | (qh & 3) << 4);
-      c[32] = static_cast<uint8_t>((ql[l + 32] & 0xF) | ((qh >> 2) & 3) << 4);
-      c[64] = static_cast<uint8_t>((ql[l] >> 4) | ((qh >> 4) & 3) << 4);
-      c[96] = static_cast<uint8_t>((ql[l + 32] >> 4) | ((qh >> 6) & 3) << 4);
+      st32(c, (a & kLow4) | (h & kLow2) << 4);
+      st32(c + 32, (b & kLow4) | (h >> 2 & kLow2) << 4);
+      st32(c + 64, (a >> 4 & kLow4) | (h >> 4 & kLow2) << 4);
+      st32(c + 96, (b >> 4 & kLow4) | (h >> 6 & kLow2) << 4);
     }
   for (int s = 0; s < 16; ++s) {
     G.sc[s][j] = x.scales[s];
     const uint8_t* e = code + 16 * s;
-    for (int i = 0; i < 4; ++i) {
-      for (int h = 0; h < 2; ++h) G.q[s].lo[h][j][i] = static_cast<uint8_t>((e[8 * h + i] & 15) | (e[8 * h + 4 + i] & 15) << 4);
-      G.q[s].hi[j][i] = static_cast<uint8_t>((e[i] >> 4) << 4 | (e[4 + i] >> 4) << 6 | (e[8 + i] >> 4) << 2 | (e[12 + i] >> 4));
-    }
+    for (int h = 0; h < 2; ++h) st32(G.q[s].lo[h][j], (ld32(e + 8 * h) & kLow4) | (ld32(e + 8 * h + 4) & kLow4) << 4);
+    st32(G.q[s].hi[j], (ld32(e) >> 4 & kLow2) << 4 | (ld32(e + 4) >> 4 & kLow2) << 6 |
+                           (ld32(e + 8) >> 4 & kLow2) << 2 | (ld32(e + 12) >> 4 & kLow2));
   }
 }
 
@@ -118,25 +129,25 @@ void fill_q3k(const blocks::Q3_K& x, kern::Q3KGroup& G, int j) {
   uint8_t code[256];
   for (int s = 0; s < 16; ++s) {
     const int half = s / 8, shift = (s % 8) / 2, part = s % 2;
-    for (int l = 0; l < 16; ++l) {
+    for (int l = 0; l < 16; l += 4) {
       const int k = 16 * part + l;
-      const int low = (x.qs[32 * half + k] >> (2 * shift)) & 3, high = (x.hmask[k] >> (4 * half + shift)) & 1;
-      code[16 * s + l] = static_cast<uint8_t>(low | high << 2);
+      const uint32_t low = ld32(x.qs + 32 * half + k) >> (2 * shift) & kLow2;
+      const uint32_t high = ld32(x.hmask + k) >> (4 * half + shift) & kBit0;
+      st32(code + 16 * s + l, low | high << 2);
     }
   }
   for (int s = 0; s < 16; ++s) {
     G.sc[s][j] = sc[s];
     const uint8_t* e = code + 16 * s;
-    for (int i = 0; i < 4; ++i)
-      G.q[s][j][i] = static_cast<uint8_t>((e[i] & 3) | (e[4 + i] & 3) << 2 | (e[8 + i] & 3) << 4 | (e[12 + i] & 3) << 6);
+    st32(G.q[s][j], (ld32(e) & kLow2) | (ld32(e + 4) & kLow2) << 2 | (ld32(e + 8) & kLow2) << 4 |
+                        (ld32(e + 12) & kLow2) << 6);
   }
-  for (int p = 0; p < 8; ++p)
-    for (int i = 0; i < 4; ++i) {
-      uint8_t byte = 0;
-      for (int t = 0; t < 4; ++t)
-        byte |= static_cast<uint8_t>((code[32 * p + 4 * t + i] >> 2) << t | (code[32 * p + 16 + 4 * t + i] >> 2) << (4 + t));
-      G.h[p][j][i] = byte;
-    }
+  for (int p = 0; p < 8; ++p) {
+    uint32_t v = 0;
+    for (int t = 0; t < 4; ++t)
+      v |= (ld32(code + 32 * p + 4 * t) >> 2 & kBit0) << t | (ld32(code + 32 * p + 16 + 4 * t) >> 2 & kBit0) << (4 + t);
+    st32(G.h[p][j], v);
+  }
 }
 
 // Q2_K: the codes four to a byte as in Q3_K, the packed scale and min bytes as stored.
@@ -147,11 +158,9 @@ void fill_q2k(const blocks::Q2_K& x, kern::Q2KGroup& G, int j) {
     G.scm[s][j] = x.scales[s];
     const int half = s / 8, shift = 2 * ((s % 8) / 2), part = s % 2;
     const uint8_t* q = x.qs + 32 * half + 16 * part;
-    for (int i = 0; i < 4; ++i) {
-      uint8_t byte = 0;
-      for (int t = 0; t < 4; ++t) byte |= static_cast<uint8_t>(((q[4 * t + i] >> shift) & 3) << (2 * t));
-      G.q[s][j][i] = byte;
-    }
+    uint32_t v = 0;
+    for (int t = 0; t < 4; ++t) v |= (ld32(q + 4 * t) >> shift & kLow2) << (2 * t);
+    st32(G.q[s][j], v);
   }
 }
 
@@ -165,22 +174,21 @@ void fill_float(const T& x, FloatGroup<T>& G, int j) {
   G.v[j] = x;
 }
 
+// Groups [g0, g1) of w into `out` (which receives group g0 first).
 template <class Block, class Group, void (*Fill)(const Block&, Group&, int)>
-void interleave(const WeightRef& w, std::byte* out) {
-  const int64_t nb = w.cols / block_size(w.dtype), groups = (w.rows + 15) / 16;
-  auto* dst = reinterpret_cast<Group*>(out);
-  parallel_for(groups, 1, [&](int64_t g0, int64_t g1) {
-    const Block zero{};  // the rows that pad the last group: all values 0
-    for (int64_t g = g0; g < g1; ++g)
-      for (int j = 0; j < 16; ++j) {
-        if (g * 16 + j >= w.rows) {
-          for (int64_t b = 0; b < nb; ++b) Fill(zero, dst[g * nb + b], j);
-          continue;
-        }
-        const auto* row = reinterpret_cast<const Block*>(w.data + (g * 16 + j) * static_cast<int64_t>(w.row_stride));
-        for (int64_t b = 0; b < nb; ++b) Fill(row[b], dst[g * nb + b], j);
+void interleave(const WeightRef& w, int64_t g0, int64_t g1, std::byte* out) {
+  const int64_t nb = w.cols / block_size(w.dtype);
+  auto* dst = reinterpret_cast<Group*>(out) - g0 * nb;
+  const Block zero{};  // the rows that pad the last group: all values 0
+  for (int64_t g = g0; g < g1; ++g)
+    for (int j = 0; j < 16; ++j) {
+      if (g * 16 + j >= w.rows) {
+        for (int64_t b = 0; b < nb; ++b) Fill(zero, dst[g * nb + b], j);
+        continue;
       }
-  });
+      const auto* row = reinterpret_cast<const Block*>(w.data + (g * 16 + j) * static_cast<int64_t>(w.row_stride));
+      for (int64_t b = 0; b < nb; ++b) Fill(row[b], dst[g * nb + b], j);
+    }
 }
 
 // Lane j of one float group-block.
@@ -198,6 +206,25 @@ float float_lane(DType t, const std::byte* v, int j) {
 }  // namespace
 
 namespace kern {
+
+void interleave_groups(const WeightRef& w, int64_t g0, int64_t g1, std::byte* out) {
+  switch (w.dtype) {
+    case DType::Q4_K: interleave<blocks::Q4_K, Q4KGroup, fill_k45>(w, g0, g1, out); break;
+    case DType::Q4_0: interleave<blocks::Q4_0, Q40Group, fill_legacy>(w, g0, g1, out); break;
+    case DType::Q6_K: interleave<blocks::Q6_K, Q6KGroup, fill_q6k>(w, g0, g1, out); break;
+    case DType::Q5_K: interleave<blocks::Q5_K, Q5KGroup, fill_k45>(w, g0, g1, out); break;
+    case DType::Q3_K: interleave<blocks::Q3_K, Q3KGroup, fill_q3k>(w, g0, g1, out); break;
+    case DType::Q2_K: interleave<blocks::Q2_K, Q2KGroup, fill_q2k>(w, g0, g1, out); break;
+    case DType::Q4_1: interleave<blocks::Q4_1, Q41Group, fill_legacy>(w, g0, g1, out); break;
+    case DType::Q5_0: interleave<blocks::Q5_0, Q50Group, fill_legacy>(w, g0, g1, out); break;
+    case DType::Q5_1: interleave<blocks::Q5_1, Q51Group, fill_legacy>(w, g0, g1, out); break;
+    case DType::Q8_0: interleave<blocks::Q8_0, Q80Group, fill_q80>(w, g0, g1, out); break;
+    case DType::F32: interleave<float, FloatGroup<float>, fill_float>(w, g0, g1, out); break;
+    case DType::F16:
+    case DType::BF16: interleave<uint16_t, FloatGroup<uint16_t>, fill_float>(w, g0, g1, out); break;
+    default: break;
+  }
+}
 
 size_t x16_group_bytes(DType t) {
   switch (t) {
@@ -348,21 +375,9 @@ InterleavedWeight interleave_rows(const WeightRef& w) {
   InterleavedWeight out;
   out.size = static_cast<size_t>((w.rows + 15) / 16 * (w.cols / block_size(w.dtype))) * gbytes;
   out.bytes = Storage::allocate(out.size);
-  switch (w.dtype) {
-    case DType::Q4_K: interleave<blocks::Q4_K, kern::Q4KGroup, fill_k45>(w, out.bytes->data()); break;
-    case DType::Q4_0: interleave<blocks::Q4_0, kern::Q40Group, fill_legacy>(w, out.bytes->data()); break;
-    case DType::Q6_K: interleave<blocks::Q6_K, kern::Q6KGroup, fill_q6k>(w, out.bytes->data()); break;
-    case DType::Q5_K: interleave<blocks::Q5_K, kern::Q5KGroup, fill_k45>(w, out.bytes->data()); break;
-    case DType::Q3_K: interleave<blocks::Q3_K, kern::Q3KGroup, fill_q3k>(w, out.bytes->data()); break;
-    case DType::Q2_K: interleave<blocks::Q2_K, kern::Q2KGroup, fill_q2k>(w, out.bytes->data()); break;
-    case DType::Q4_1: interleave<blocks::Q4_1, kern::Q41Group, fill_legacy>(w, out.bytes->data()); break;
-    case DType::Q5_0: interleave<blocks::Q5_0, kern::Q50Group, fill_legacy>(w, out.bytes->data()); break;
-    case DType::Q5_1: interleave<blocks::Q5_1, kern::Q51Group, fill_legacy>(w, out.bytes->data()); break;
-    case DType::F32: interleave<float, FloatGroup<float>, fill_float>(w, out.bytes->data()); break;
-    case DType::F16:
-    case DType::BF16: interleave<uint16_t, FloatGroup<uint16_t>, fill_float>(w, out.bytes->data()); break;
-    default: interleave<blocks::Q8_0, kern::Q80Group, fill_q80>(w, out.bytes->data()); break;
-  }
+  parallel_for((w.rows + 15) / 16, 1, [&](int64_t g0, int64_t g1) {
+    kern::interleave_groups(w, g0, g1, out.bytes->data() + g0 * (w.cols / block_size(w.dtype)) * gbytes);
+  });
   return out;
 }
 

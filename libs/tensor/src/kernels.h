@@ -10,6 +10,10 @@
 #include "tensor/dtype.h"
 #include "tensor/quant.h"
 
+namespace tensor {
+struct WeightRef;
+}
+
 namespace tensor::kern {
 
 enum class Isa { Scalar, Avx2, Avx512 };
@@ -132,6 +136,9 @@ static_assert(sizeof(Q4KGroup) == 2368 && sizeof(Q40Group) == 288 && sizeof(Q80G
 inline bool is_float_type(DType t) { return t == DType::F32 || t == DType::F16 || t == DType::BF16; }
 // Bytes of one group-block, or 0 when the type is not interleaved.
 size_t x16_group_bytes(DType t);
+// Groups [g0, g1) of w as interleave_rows lays them out, group g0 first in
+// `out` ((g1 - g0) · cols / block size group-blocks).
+void interleave_groups(const WeightRef& w, int64_t g0, int64_t g1, std::byte* out);
 // out[r][0..16) = the 16 rows of group r (nb group-blocks) against one
 // activation row in the type's activation format, for r < n, n = 1 or 2.
 // Two groups are read side by side: with a kernel's arithmetic between its
