@@ -3,8 +3,11 @@
 // Few rows (decoding): each activation row is quantized once (Q8-style
 // blocks for block types) and dotted with every weight row by integer
 // kernels; this path is bound by reading the weights. Many rows (prompts,
-// images): W is expanded panel by panel to fp32 and fed to the fp32 GEMM,
-// where the expansion is amortised over the rows.
+// images): block types stay on integer kernels that take several activation
+// rows per pass over 16 interleaved weight rows, unless the CPU has AMX
+// tiles; there, and for float weights, W is expanded panel by panel to fp32
+// (bfloat16 on the tiles) and fed to the matrix product, where the
+// expansion is amortised over the rows.
 #include <cpuid.h>
 
 #include <algorithm>
@@ -183,11 +186,10 @@ namespace {
 // 4096×4096, 2 threads: AMX tiles win from 12-16 rows, Q6_K first and Q4_0
 // last; the fp32 FMA GEMM later).
 int64_t gemm_min_rows(const WeightRef& w) {
-  // Without tiles, interleaved weights with a many-row integer kernel stay
-  // on it at any row count: unpacked once for several activation rows,
-  // the codes feed VNNI products at two to three times the fp32 FMA rate.
-  if (w.interleaved != nullptr && !kern::amx_available() &&
-      kern::dot_x16_many_kernel(w.dtype, kern::detected_isa()) != nullptr)
+  // Without tiles, weights with a many-row integer kernel stay on it at any
+  // row count: unpacked once for several activation rows, the codes feed
+  // VNNI products at two to three times the fp32 FMA rate.
+  if (!kern::amx_available() && kern::dot_x16_many_kernel(w.dtype, kern::detected_isa()) != nullptr)
     return std::numeric_limits<int64_t>::max();
   if (kern::detected_isa() != kern::Isa::Avx512) return 16;
   switch (kern::act_format(w.dtype)) {
@@ -224,6 +226,12 @@ Result<void> check_target(const LinearTarget& t, int64_t k) {
   return {};
 }
 
+// Row-major weights meet this many activation rows or more on the many-row
+// kernels too, interleaved a chunk of groups at a time on the way: per
+// 16-row group at K = 4096 that takes 5-15 us, against 15-30 us for the
+// products of 64 rows, and the row-major kernels take one row at a time.
+constexpr int64_t kRegroupRows = 16;
+
 // The integer path (few rows, or any number on the many-row kernels):
 // quantize each activation row once per format, then one pool pass over the
 // rows of every target together.
@@ -242,14 +250,19 @@ void linear_dot(const float* x, int64_t m, int64_t k, std::span<const LinearTarg
         kern::quantize_act_row(formats[f], x + r * k, act[f].data() + r * arb[f], k, isa);
     });
   }
-  // Interleaved targets go in groups of 16 rows, all of them in one pass.
+  // Interleaved targets (and row-major ones regrouped on the way) go in
+  // groups of 16 rows, all of them in one pass.
+  const auto grouped = [&](const WeightRef& w) {
+    return w.interleaved != nullptr ||
+           (m >= kRegroupRows && kern::dot_x16_many_kernel(w.dtype, kern::detected_isa()) != nullptr);
+  };
   std::vector<int64_t> first_group(targets.size() + 1, 0);
   for (size_t i = 0; i < targets.size(); ++i)
-    first_group[i + 1] = first_group[i] + (targets[i].w.interleaved != nullptr ? (targets[i].w.rows + 15) / 16 : 0);
+    first_group[i + 1] = first_group[i] + (grouped(targets[i].w) ? (targets[i].w.rows + 15) / 16 : 0);
   if (first_group.back() > 0) {
     int64_t gbytes = 0;
     for (const auto& t : targets)
-      if (t.w.interleaved != nullptr)
+      if (grouped(t.w))
         gbytes = std::max<int64_t>(gbytes, k / block_size(t.w.dtype) * static_cast<int64_t>(kern::x16_group_bytes(t.w.dtype)));
     // A chunk is two stream grabs, read side by side: its first and second
     // halves go through the kernel in pairs of groups.
@@ -265,12 +278,22 @@ void linear_dot(const float* x, int64_t m, int64_t k, std::span<const LinearTarg
         const int64_t g0 = lo - first_group[i], n = hi - lo, half = (n + 1) / 2;
         const kern::DotX16ManyFn many = m > 1 ? kern::dot_x16_many_kernel(t.w.dtype, kern::detected_isa()) : nullptr;
         if (many != nullptr) {
+          // The chunk's groups, regrouped here when the weights are row-major.
+          const std::byte* groups = nullptr;
+          if (t.w.interleaved != nullptr) {
+            groups = t.w.interleaved + g0 * gstride;
+          } else {
+            thread_local std::vector<std::byte> regrouped;
+            regrouped.resize(static_cast<size_t>(n * gstride));
+            kern::interleave_groups(t.w, g0, g0 + n, regrouped.data());
+            groups = regrouped.data();
+          }
           // Blocks of activation rows stay in L2 while the chunk's groups
           // pass them, up to eight rows to a kernel call.
           constexpr int64_t kRowBlock = 64;
           for (int64_t r0 = 0; r0 < m; r0 += kRowBlock)
             for (int64_t g = g0; g < g0 + n; ++g) {
-              const std::byte* group = t.w.interleaved + g * gstride;
+              const std::byte* group = groups + (g - g0) * gstride;
               const int64_t real = std::min<int64_t>(16, t.w.rows - g * 16);
               for (int64_t r = r0; r < std::min(m, r0 + kRowBlock); r += kern::kManyRows) {
                 const int count = static_cast<int>(std::min<int64_t>(kern::kManyRows, m - r));
@@ -311,13 +334,13 @@ void linear_dot(const float* x, int64_t m, int64_t k, std::span<const LinearTarg
   std::vector<int64_t> first(targets.size() + 1, 0);
   std::vector<kern::DotRowsFn> dots(targets.size());
   for (size_t i = 0; i < targets.size(); ++i) {
-    first[i + 1] = first[i] + (targets[i].w.interleaved != nullptr ? 0 : targets[i].w.rows);
+    first[i + 1] = first[i] + (grouped(targets[i].w) ? 0 : targets[i].w.rows);
     dots[i] = kern::dot_rows_kernel(targets[i].w.dtype, isa);
   }
   if (first.back() == 0) return;
   int64_t row_stride = 0;
   for (const auto& t : targets)
-    if (t.w.interleaved == nullptr) row_stride = std::max<int64_t>(row_stride, static_cast<int64_t>(t.w.row_stride));
+    if (!grouped(t.w)) row_stride = std::max<int64_t>(row_stride, static_cast<int64_t>(t.w.row_stride));
   parallel_chunks(first.back(), stream_chunk(first.back(), row_stride, 16), [&](int64_t b, int64_t e) {
     float tmp[256];
     for (size_t i = 0; i < targets.size(); ++i) {

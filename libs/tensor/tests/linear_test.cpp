@@ -251,16 +251,16 @@ TEST(Linear, MatchesDequantizedReference) {
   for (DType t : kWeightTypes) {
     const Tensor w = random_weights(t, N, K, 17);
     const auto wf = w.to_f32_vector();
-    for (int64_t M : {1, 3, 40, 80}) {  // 80: every type takes the GEMM path
+    for (int64_t M : {1, 3, 40, 80}) {  // 80: the many-row path for every type
       SCOPED_TRACE(fmt::format("{} M={}", name(t), M));
       const auto xv = randn(static_cast<size_t>(M * K), 23 + static_cast<uint32_t>(M));
       const Tensor y = linear(Tensor::from_f32(xv, {M, K}), w).value();
       ASSERT_EQ(y.shape(), (Shape{M, N}));
       const auto yv = y.to_f32_vector();
-      // Few rows: 8-bit activations cost up to half a step of 1/127 of each
-      // block's largest magnitude. Many rows: block types may run on
-      // bfloat16 operands (AMX), each product off by at most 2^-8 of itself;
-      // float weights on the fp32 GEMM are exact-ish.
+      // Block types: 8-bit activations cost up to half a step of 1/127 of
+      // each block's largest magnitude; with many rows they may run on
+      // bfloat16 operands instead (AMX), each product off by at most 2^-8 of
+      // itself. Float weights on the fp32 GEMM are exact-ish.
       const bool quantized = kern::act_format(t) != kern::ActFormat::F32;
       for (int64_t m = 0; m < M; ++m)
         for (int64_t n = 0; n < N; ++n) {
@@ -270,24 +270,32 @@ TEST(Linear, MatchesDequantizedReference) {
             mag += std::fabs(wf[n * K + i]) * 4.0;  // |x| ≲ 4 for these normals
             prod += std::fabs(double(wf[n * K + i]) * xv[m * K + i]);
           }
-          const double tol = !quantized ? 1e-4 * mag + 1e-5 : M < 80 ? mag / 254 + 1e-4 : prod / 256 + 1e-5;
+          const double tol = !quantized ? 1e-4 * mag + 1e-5 : mag / 254 + 1e-4 + (M < 80 ? 0 : prod / 256);
           ASSERT_NEAR(yv[m * N + n], ref, tol) << m << "," << n;
         }
     }
   }
 }
 
-// Row m of y = x · wᵀ (N columns) as the many-row path on bfloat16 operands
-// gives it: each product off by at most 2^-8 of itself.
-void expect_bf16_row(const std::vector<float>& y, const std::vector<float>& wf, const std::vector<float>& xv,
-                     int64_t m, int64_t N, int64_t K) {
+// Row m of y = x · wᵀ (N columns, block type t) as the many-row path gives
+// it. On AMX tiles (bfloat16 operands) each product is off by at most 2^-8 of
+// itself; elsewhere the activations stay 8-bit, each value off by at most
+// half a step of 1/127 of its block's largest magnitude.
+void expect_many_rows_row(DType t, const std::vector<float>& y, const std::vector<float>& wf,
+                          const std::vector<float>& xv, int64_t m, int64_t N, int64_t K) {
+  const int64_t ab = kern::act_format(t) == kern::ActFormat::A8 ? 32 : 256;
+  std::vector<double> step(static_cast<size_t>(K / ab));
+  for (int64_t b = 0; b < K / ab; ++b)
+    for (int64_t i = b * ab; i < (b + 1) * ab; ++i) step[b] = std::max<double>(step[b], std::fabs(xv[m * K + i]) / 127);
   for (int64_t n = 0; n < N; ++n) {
-    double ref = 0, prod = 0;
+    double ref = 0, prod = 0, quant = 0;
     for (int64_t i = 0; i < K; ++i) {
       ref += double(wf[n * K + i]) * xv[m * K + i];
       prod += std::fabs(double(wf[n * K + i]) * xv[m * K + i]);
+      quant += std::fabs(double(wf[n * K + i])) * step[i / ab] / 2;
     }
-    ASSERT_NEAR(y[m * N + n], ref, prod / 256 + 1e-5) << m << "," << n;
+    const double tol = kern::amx_available() ? prod / 256 + 1e-5 : quant + prod * 1e-6 + 1e-5;
+    ASSERT_NEAR(y[m * N + n], ref, tol) << m << "," << n;
   }
 }
 
@@ -299,7 +307,7 @@ TEST(Linear, ManyRowsAcrossRowBlocks) {
   const auto wf = w.to_f32_vector();
   const auto xv = randn(static_cast<size_t>(M * K), 4);
   const auto y = linear(Tensor::from_f32(xv, {M, K}), w).value().to_f32_vector();
-  for (int64_t m : {0, 1023, 1024, 1099}) expect_bf16_row(y, wf, xv, m, N, K);
+  for (int64_t m : {0, 1023, 1024, 1099}) expect_many_rows_row(DType::Q8_0, y, wf, xv, m, N, K);
 }
 
 // The many-row path takes K in blocks and keeps partial sums of C between
@@ -315,7 +323,7 @@ TEST(Linear, ManyRowsWithAShortLastKBlock) {
     const auto wf = w.to_f32_vector();
     const auto xv = randn(static_cast<size_t>(M * K), 6);
     const auto y = linear(Tensor::from_f32(xv, {M, K}), w).value().to_f32_vector();
-    for (int64_t m = 0; m < M; ++m) expect_bf16_row(y, wf, xv, m, N, K);
+    for (int64_t m = 0; m < M; ++m) expect_many_rows_row(t, y, wf, xv, m, N, K);
   }
   set_num_threads(threads);
 }
@@ -325,9 +333,7 @@ TEST(Linear, ManyRowsWithAShortLastKBlock) {
 // unaligned, the partial last panel) go through the cache; columns past N
 // stay untouched.
 TEST(Linear, LargeOutputsMatchWhateverTheirAlignment) {
-  // 6.7 MB of output on one thread; 64 rows take the many-row path on every
-  // CPU (fewer go to the integer kernels where there are no tiles, whose
-  // 8-bit activations this tolerance does not cover).
+  // 6.7 MB of output on one thread (streamed where the tiles take it).
   const int64_t N = 820 * 32 + 13, K = 64, M = 64;
   const int threads = num_threads();
   set_num_threads(1);
@@ -346,7 +352,7 @@ TEST(Linear, LargeOutputsMatchWhateverTheirAlignment) {
       std::copy(y + m * ldy, y + m * ldy + N, rows.begin() + m * N);
       for (int64_t n = N; n < ldy; ++n) ASSERT_EQ(y[m * ldy + n], -7.0f);
     }
-    for (int64_t m = 0; m < M; ++m) expect_bf16_row(rows, wf, xv, m, N, K);
+    for (int64_t m = 0; m < M; ++m) expect_many_rows_row(DType::Q4_0, rows, wf, xv, m, N, K);
   }
   set_num_threads(threads);
 }
@@ -394,12 +400,18 @@ TEST(Linear, InterleavedMatchesRowMajor) {
         const LinearTarget a{ref, want.data() + r * N, N};
         ASSERT_TRUE(linear_into(xv.data() + r * K, integer ? 1 : M, K, std::span(&a, 1)));
       }
-      const LinearTarget b{inter, got.data(), ldy};
-      ASSERT_TRUE(linear_into(xv.data(), M, K, std::span(&b, 1)));
-      for (int64_t r = 0; r < M; ++r) {
-        for (int64_t n = 0; n < N; ++n)
-          ASSERT_NEAR(got[r * ldy + n], want[r * N + n], 1e-4f * (1 + std::fabs(want[r * N + n]))) << r << ", " << n;
-        for (int64_t n = N; n < ldy; ++n) ASSERT_EQ(got[r * ldy + n], -7.0f) << r << ", " << n;
+      // The row-major weights with all rows at once too: on the many-row
+      // kernels they are regrouped on the way (a padded last group here).
+      for (const WeightRef& w : {inter, ref}) {
+        std::fill(got.begin(), got.end(), -7.0f);
+        const LinearTarget b{w, got.data(), ldy};
+        ASSERT_TRUE(linear_into(xv.data(), M, K, std::span(&b, 1)));
+        for (int64_t r = 0; r < M; ++r) {
+          for (int64_t n = 0; n < N; ++n)
+            ASSERT_NEAR(got[r * ldy + n], want[r * N + n], 1e-4f * (1 + std::fabs(want[r * N + n])))
+                << (w.interleaved != nullptr ? "interleaved " : "row-major ") << r << ", " << n;
+          for (int64_t n = N; n < ldy; ++n) ASSERT_EQ(got[r * ldy + n], -7.0f) << r << ", " << n;
+        }
       }
     }
   }
