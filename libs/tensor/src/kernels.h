@@ -181,11 +181,16 @@ void x16_many_entry(const std::byte* g, int64_t nb, const void* act, size_t act_
 }
 // nullptr for types without one (they loop the single-row kernel).
 DotX16ManyFn dot_x16_many_avx512(DType t);
-DotX16ManyFn dot_x16_many_avx2(DType t);  // with AVX-VNNI only
+// AVX2 with or without AVX-VNNI (u8·s8 sums of four in one instruction,
+// else maddubs pairs); the others at the level are the same either way.
+DotX16ManyFn dot_x16_many_avx2(DType t, bool vnni);
 // The many-row kernel at an instruction-set level, or nullptr.
 DotX16ManyFn dot_x16_many_kernel(DType t, Isa isa);
 DotX16Fn dot_x16_avx512(DType t);
-DotX16Fn dot_x16_avx2(DType t);
+DotX16Fn dot_x16_avx2(DType t, bool vnni);
+// Whether the AVX2 kernels use AVX-VNNI: the CPU has it, and
+// FABLEWICK_ISA=avx2-novnni does not turn it off.
+bool avx_vnni();
 // The interleaved kernel for a type at an instruction-set level (the best
 // one at or below it), or nullptr: then the type is not interleaved.
 DotX16Fn dot_x16_kernel(DType t, Isa isa);

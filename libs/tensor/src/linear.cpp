@@ -140,14 +140,25 @@ Isa detected_isa() {
       best = Isa::Avx512;
     else if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && has_f16c())
       best = Isa::Avx2;
-    // FABLEWICK_ISA=avx2 or scalar runs the lower kernels on a bigger CPU,
-    // to measure what machines without AVX-512 get.
+    // FABLEWICK_ISA=avx2, avx2-novnni or scalar runs the lower kernels on a
+    // bigger CPU, to measure what machines without AVX-512 (or AVX-VNNI) get.
     const char* cap = std::getenv("FABLEWICK_ISA");
-    if (cap != nullptr && std::strcmp(cap, "avx2") == 0) return std::min(best, Isa::Avx2);
+    if (cap != nullptr && (std::strcmp(cap, "avx2") == 0 || std::strcmp(cap, "avx2-novnni") == 0))
+      return std::min(best, Isa::Avx2);
     if (cap != nullptr && std::strcmp(cap, "scalar") == 0) return Isa::Scalar;
     return best;
   }();
   return isa;
+}
+
+bool avx_vnni() {
+  static const bool ok = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const char* cap = std::getenv("FABLEWICK_ISA");
+    if (cap != nullptr && std::strcmp(cap, "avx2-novnni") == 0) return false;
+    return __get_cpuid_count(7, 1, &a, &b, &c, &d) != 0 && (a & (1u << 4)) != 0;
+  }();
+  return ok;
 }
 
 DotRowsFn dot_rows_kernel(DType w, Isa isa) {
@@ -164,7 +175,7 @@ DotRowsFn dot_rows_kernel(DType w) { return dot_rows_kernel(w, detected_isa()); 
 DotX16ManyFn dot_x16_many_kernel(DType t, Isa isa) {
   if (isa > detected_isa()) isa = detected_isa();
   if (isa == Isa::Avx512) return dot_x16_many_avx512(t);
-  if (isa == Isa::Avx2) return dot_x16_many_avx2(t);
+  if (isa == Isa::Avx2) return dot_x16_many_avx2(t, avx_vnni());
   return nullptr;
 }
 
@@ -172,7 +183,7 @@ DotX16Fn dot_x16_kernel(DType t, Isa isa) {
   if (isa > detected_isa()) isa = detected_isa();
   if (isa == Isa::Avx512)
     if (auto f = dot_x16_avx512(t)) return f;
-  if (isa >= Isa::Avx2) return dot_x16_avx2(t);
+  if (isa >= Isa::Avx2) return dot_x16_avx2(t, avx_vnni());
   return nullptr;
 }
 

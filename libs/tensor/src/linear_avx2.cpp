@@ -604,6 +604,173 @@ KERNEL bool x16_to_panel(DType t, const std::byte* gp, float* p, int64_t ldp) {
   return true;
 }
 
+// ---- many activation rows against one group without VNNI: the decode
+// kernels' maddubs sums above, with the group's codes unpacked once per step
+// for up to four activation rows (see kernels.h).
+
+template <class Group, int T>
+KERNEL void q45k_many_mb(const Group* g0, int64_t nb, const blocks::Q8_K* a, int64_t astride, float* out,
+                         int64_t ldo) {
+  constexpr bool kFive = std::is_same_v<Group, Q5KGroup>;
+  const __m256i m4 = _mm256_set1_epi8(0x0F), m10 = _mm256_set1_epi8(0x10);
+  for (int r0 = 0; r0 < 16; r0 += 8) {
+    __m256 acc[T];
+    for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_ps();
+    for (int64_t b = 0; b < nb; ++b) {
+      const Group& g = g0[b];
+      __m256i tot[T];
+      for (int t = 0; t < T; ++t) tot[t] = _mm256_setzero_si256();
+#pragma GCC unroll 1
+      for (int s = 0; s < 8; ++s) {
+        if (r0 == 0) prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Group) * s / 8, sizeof(Group) / 8);
+        __m256i hb = _mm256_setzero_si256();
+        if constexpr (kFive) hb = load256(g.qh[s][r0]);
+        __m256i sum[T][2];
+        for (int t = 0; t < T; ++t) sum[t][0] = sum[t][1] = _mm256_setzero_si256();
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; ++c) {
+          const __m256i v = load256(g.q[s][c][r0]);
+          __m256i lo = _mm256_and_si256(v, m4), hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
+          if constexpr (kFive) {
+            switch (c) {
+              case 0: lo = _mm256_or_si256(lo, _mm256_and_si256(move_bit<0>(hb), m10));
+                      hi = _mm256_or_si256(hi, _mm256_and_si256(move_bit<1>(hb), m10)); break;
+              case 1: lo = _mm256_or_si256(lo, _mm256_and_si256(move_bit<2>(hb), m10));
+                      hi = _mm256_or_si256(hi, _mm256_and_si256(move_bit<3>(hb), m10)); break;
+              case 2: lo = _mm256_or_si256(lo, _mm256_and_si256(move_bit<4>(hb), m10));
+                      hi = _mm256_or_si256(hi, _mm256_and_si256(move_bit<5>(hb), m10)); break;
+              default: lo = _mm256_or_si256(lo, _mm256_and_si256(move_bit<6>(hb), m10));
+                       hi = _mm256_or_si256(hi, _mm256_and_si256(move_bit<7>(hb), m10)); break;
+            }
+          }
+#pragma GCC unroll 4
+          for (int t = 0; t < T; ++t) {
+            const int8_t* aq = a[t * astride + b].qs + 32 * s + 8 * c;
+            __m256i& acc16 = sum[t][kFive ? c / 2 : 0];
+            acc16 = _mm256_add_epi16(acc16, _mm256_maddubs_epi16(lo, bcast4(aq)));
+            acc16 = _mm256_add_epi16(acc16, _mm256_maddubs_epi16(hi, bcast4(aq + 4)));
+          }
+        }
+        const __m256i sc = pair16<false>(g.sc[s] + r0);
+        for (int t = 0; t < T; ++t) {
+          tot[t] = _mm256_add_epi32(tot[t], _mm256_madd_epi16(sum[t][0], sc));
+          if constexpr (kFive) tot[t] = _mm256_add_epi32(tot[t], _mm256_madd_epi16(sum[t][1], sc));
+        }
+      }
+      __m256i mins[4];
+      for (int p = 0; p < 4; ++p) mins[p] = two16<false>(g.mn[2 * p] + r0, g.mn[2 * p + 1] + r0);
+      for (int t = 0; t < T; ++t) {
+        const blocks::Q8_K& at = a[t * astride + b];
+        __m256i msum = _mm256_setzero_si256();
+        for (int p = 0; p < 4; ++p)
+          msum = _mm256_add_epi32(
+              msum, _mm256_madd_epi16(mins[p], pair_set(at.bsums[4 * p] + at.bsums[4 * p + 1],
+                                                        at.bsums[4 * p + 2] + at.bsums[4 * p + 3])));
+        acc[t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(tot[t]), half_scales(g.d + r0, at.d), acc[t]);
+        acc[t] = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(msum), half_scales(g.dmin + r0, at.d), acc[t]);
+      }
+    }
+    for (int t = 0; t < T; ++t) _mm256_storeu_ps(out + t * ldo + r0, acc[t]);
+  }
+}
+
+template <int T>
+KERNEL void q6k_many_mb(const Q6KGroup* g0, int64_t nb, const blocks::Q8_K* a, int64_t astride, float* out,
+                        int64_t ldo) {
+  const __m256i m4 = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30);
+  for (int r0 = 0; r0 < 16; r0 += 8) {
+    __m256 acc[T];
+    for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_ps();
+    for (int64_t b = 0; b < nb; ++b) {
+      const Q6KGroup& g = g0[b];
+      __m256i tot[T];
+      for (int t = 0; t < T; ++t) tot[t] = _mm256_setzero_si256();
+#pragma GCC unroll 1
+      for (int s = 0; s < 16; ++s) {
+        if (r0 == 0) prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q6KGroup) * s / 16, sizeof(Q6KGroup) / 16);
+        const __m256i v0 = load256(g.q[s].lo[0][r0]), v1 = load256(g.q[s].lo[1][r0]), hv = load256(g.q[s].hi[r0]);
+        const __m256i c0 = _mm256_or_si256(_mm256_and_si256(v0, m4), _mm256_and_si256(hv, m30));
+        const __m256i c1 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(v0, 4), m4),
+                                           _mm256_and_si256(_mm256_srli_epi16(hv, 2), m30));
+        const __m256i c2 = _mm256_or_si256(_mm256_and_si256(v1, m4), _mm256_and_si256(_mm256_slli_epi16(hv, 2), m30));
+        const __m256i c3 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(v1, 4), m4),
+                                           _mm256_and_si256(_mm256_slli_epi16(hv, 4), m30));
+        const __m256i sc = pair16<true>(g.sc[s] + r0);
+#pragma GCC unroll 4
+        for (int t = 0; t < T; ++t) {
+          const int8_t* aq = a[t * astride + b].qs + 16 * s;
+          const __m256i s01 = _mm256_add_epi16(_mm256_maddubs_epi16(c0, bcast4(aq)),
+                                               _mm256_maddubs_epi16(c1, bcast4(aq + 4)));
+          const __m256i s23 = _mm256_add_epi16(_mm256_maddubs_epi16(c2, bcast4(aq + 8)),
+                                               _mm256_maddubs_epi16(c3, bcast4(aq + 12)));
+          tot[t] = _mm256_add_epi32(tot[t], _mm256_add_epi32(_mm256_madd_epi16(s01, sc), _mm256_madd_epi16(s23, sc)));
+        }
+      }
+      for (int t = 0; t < T; ++t) {
+        const blocks::Q8_K& at = a[t * astride + b];
+        __m256i corr = _mm256_setzero_si256();
+        for (int p = 0; p < 8; ++p)
+          corr = _mm256_add_epi32(corr, _mm256_madd_epi16(two16<true>(g.sc[2 * p] + r0, g.sc[2 * p + 1] + r0),
+                                                          pair_set(at.bsums[2 * p], at.bsums[2 * p + 1])));
+        const __m256i d = _mm256_sub_epi32(tot[t], _mm256_slli_epi32(corr, 5));
+        acc[t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d), half_scales(g.d + r0, at.d), acc[t]);
+      }
+    }
+    for (int t = 0; t < T; ++t) _mm256_storeu_ps(out + t * ldo + r0, acc[t]);
+  }
+}
+
+// Q4_0 (nibbles, offset 8 through the activation sum) and Q8_0 (the sign
+// trick of its decode kernel: |w| once per step, the signs per row).
+template <class Group, int T>
+KERNEL void q32_many_mb(const Group* g0, int64_t nb, const A8* a, int64_t astride, float* out, int64_t ldo) {
+  constexpr bool kNibbles = std::is_same_v<Group, Q40Group>;
+  const __m256i m4 = _mm256_set1_epi8(0x0F), flip = _mm256_set1_epi8(static_cast<char>(0x80)),
+                ones = _mm256_set1_epi16(1);
+  for (int r0 = 0; r0 < 16; r0 += 8) {
+    __m256 acc[T];
+    for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_ps();
+#pragma GCC unroll 1
+    for (int64_t b = 0; b < nb; ++b) {
+      const Group& g = g0[b];
+      if (r0 == 0) prefetch_ahead(&g, sizeof(Group));
+      __m256i dot[T];
+      if constexpr (kNibbles) {
+        __m256i codes[8];
+        for (int c = 0; c < 4; ++c) {
+          const __m256i v = load256(g.q[c][r0]);
+          codes[2 * c] = _mm256_and_si256(v, m4);
+          codes[2 * c + 1] = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
+        }
+#pragma GCC unroll 4
+        for (int t = 0; t < T; ++t) {
+          const int8_t* aq = a[t * astride + b].qs;
+          __m256i sum = _mm256_setzero_si256();
+          for (int c = 0; c < 4; ++c) {
+            sum = _mm256_add_epi16(sum, _mm256_maddubs_epi16(codes[2 * c], bcast4(aq + 8 * c)));
+            sum = _mm256_add_epi16(sum, _mm256_maddubs_epi16(codes[2 * c + 1], bcast4(aq + 8 * c + 4)));
+          }
+          dot[t] = _mm256_sub_epi32(_mm256_madd_epi16(sum, ones), _mm256_set1_epi32(8 * a[t * astride + b].sum));
+        }
+      } else {
+        for (int t = 0; t < T; ++t) dot[t] = _mm256_setzero_si256();
+#pragma GCC unroll 2
+        for (int c = 0; c < 8; ++c) {
+          const __m256i w = _mm256_xor_si256(load256(g.q[c][r0]), flip), aw = _mm256_abs_epi8(w);
+#pragma GCC unroll 4
+          for (int t = 0; t < T; ++t) {
+            const __m256i p = _mm256_maddubs_epi16(aw, _mm256_sign_epi8(bcast4(a[t * astride + b].qs + 4 * c), w));
+            dot[t] = _mm256_add_epi32(dot[t], _mm256_madd_epi16(p, ones));
+          }
+        }
+      }
+      for (int t = 0; t < T; ++t)
+        acc[t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[t]), half_scales(g.d + r0, a[t * astride + b].d), acc[t]);
+    }
+    for (int t = 0; t < T; ++t) _mm256_storeu_ps(out + t * ldo + r0, acc[t]);
+  }
+}
+
 #undef KERNEL
 // ---- many activation rows against one group with AVX-VNNI (u8·s8 sums of
 // four in one instruction, as on AVX-512): the AVX-512 kernels' scheme, one
@@ -852,6 +1019,24 @@ struct Q32Many {
     static constexpr auto run = &q32_many<Group, T>;
   };
 };
+template <class Group>
+struct Q45ManyMb {
+  template <int T>
+  struct K {
+    static constexpr auto run = &q45k_many_mb<Group, T>;
+  };
+};
+template <int T>
+struct Q6KManyMb {
+  static constexpr auto run = &q6k_many_mb<T>;
+};
+template <class Group>
+struct Q32ManyMb {
+  template <int T>
+  struct K {
+    static constexpr auto run = &q32_many_mb<Group, T>;
+  };
+};
 #undef VNNI
 
 }  // namespace avx2
@@ -871,19 +1056,18 @@ void x16_floats_to_panel_avx2(DType t, const std::byte* group, int64_t e0, int64
 
 DotRowsFn dot_rows_avx2(DType t) { return avx2::table(t); }
 
-namespace {
-bool avx_vnni() {
-  static const bool ok = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    return __get_cpuid_count(7, 1, &a, &b, &c, &d) != 0 && (a & (1u << 4)) != 0;
-  }();
-  return ok;
-}
-}  // namespace
-
-DotX16ManyFn dot_x16_many_avx2(DType t) {
-  if (!avx_vnni()) return nullptr;
+DotX16ManyFn dot_x16_many_avx2(DType t, bool vnni) {
   // Four rows a call: more do not fit the sixteen registers.
+  if (!vnni) {
+    switch (t) {
+      case DType::Q4_K: return &x16_many_entry<Q4KGroup, blocks::Q8_K, avx2::Q45ManyMb<Q4KGroup>::K, 4>;
+      case DType::Q5_K: return &x16_many_entry<Q5KGroup, blocks::Q8_K, avx2::Q45ManyMb<Q5KGroup>::K, 4>;
+      case DType::Q6_K: return &x16_many_entry<Q6KGroup, blocks::Q8_K, avx2::Q6KManyMb, 4>;
+      case DType::Q4_0: return &x16_many_entry<Q40Group, A8, avx2::Q32ManyMb<Q40Group>::K, 4>;
+      case DType::Q8_0: return &x16_many_entry<Q80Group, A8, avx2::Q32ManyMb<Q80Group>::K, 4>;
+      default: return nullptr;
+    }
+  }
   switch (t) {
     case DType::Q4_K: return &x16_many_entry<Q4KGroup, blocks::Q8_K, avx2::Q45Many<Q4KGroup>::K, 4>;
     case DType::Q5_K: return &x16_many_entry<Q5KGroup, blocks::Q8_K, avx2::Q45Many<Q5KGroup>::K, 4>;
@@ -894,16 +1078,16 @@ DotX16ManyFn dot_x16_many_avx2(DType t) {
   }
 }
 
-DotX16Fn dot_x16_avx2(DType t) {
+DotX16Fn dot_x16_avx2(DType t, bool vnni) {
   switch (t) {
     case DType::Q4_K:
-      if (avx_vnni()) return &x16_entry<Q4KGroup, blocks::Q8_K, avx2::q4k_pairs<1>, avx2::q4k_pairs<2>>;
+      if (vnni) return &x16_entry<Q4KGroup, blocks::Q8_K, avx2::q4k_pairs<1>, avx2::q4k_pairs<2>>;
       return &x16_entry<Q4KGroup, blocks::Q8_K, avx2::dot_q45k_x16<Q4KGroup, 1>,
                                  avx2::dot_q45k_x16<Q4KGroup, 2>>;
     case DType::Q5_K: return &x16_entry<Q5KGroup, blocks::Q8_K, avx2::dot_q45k_x16<Q5KGroup, 1>,
                                  avx2::dot_q45k_x16<Q5KGroup, 2>>;
     case DType::Q6_K:
-      if (avx_vnni()) return &x16_entry<Q6KGroup, blocks::Q8_K, avx2::q6k_pairs<1>, avx2::q6k_pairs<2>>;
+      if (vnni) return &x16_entry<Q6KGroup, blocks::Q8_K, avx2::q6k_pairs<1>, avx2::q6k_pairs<2>>;
       return &x16_entry<Q6KGroup, blocks::Q8_K, avx2::dot_q6k_x16<1>, avx2::dot_q6k_x16<2>>;
     case DType::Q4_0: return &x16_entry<Q40Group, A8, avx2::dot_q40_x16<1>, avx2::dot_q40_x16<2>>;
     case DType::Q8_0: return &x16_entry<Q80Group, A8, avx2::dot_q80_x16<1>, avx2::dot_q80_x16<2>>;

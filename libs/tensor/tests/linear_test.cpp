@@ -57,6 +57,24 @@ Tensor random_weights(DType t, int64_t rows, int64_t k, uint32_t seed) {
   return w;
 }
 
+// The interleaved kernels of a type at every level this CPU runs: AVX2
+// without and with AVX-VNNI, AVX-512.
+struct KernelLevel {
+  std::string name;
+  kern::DotX16Fn dot;
+  kern::DotX16ManyFn many;
+};
+std::vector<KernelLevel> kernel_levels(DType t) {
+  std::vector<KernelLevel> levels;
+  if (kern::detected_isa() >= kern::Isa::Avx2) {
+    levels.push_back({"avx2", kern::dot_x16_avx2(t, false), kern::dot_x16_many_avx2(t, false)});
+    if (kern::avx_vnni()) levels.push_back({"avx2 vnni", kern::dot_x16_avx2(t, true), kern::dot_x16_many_avx2(t, true)});
+  }
+  if (kern::detected_isa() == kern::Isa::Avx512)
+    levels.push_back({"avx512", kern::dot_x16_kernel(t, kern::Isa::Avx512), kern::dot_x16_many_kernel(t, kern::Isa::Avx512)});
+  return levels;
+}
+
 }  // namespace
 
 // Every SIMD dot kernel against the scalar reference on the same quantized
@@ -109,10 +127,9 @@ TEST(Kernels, InterleavedKernelsMatchScalarAtEveryLevel) {
     std::vector<float> ref(rows);
     kern::dot_rows_scalar(t)(w.raw(), row_bytes(t, k), rows, act.data(), k, ref.data());
     const std::vector<float> wf = w.to_f32_vector();
-    for (auto isa : {kern::Isa::Avx2, kern::Isa::Avx512}) {
-      if (isa > kern::detected_isa()) continue;
-      SCOPED_TRACE(fmt::format("{} blocks={} isa {}", name(t), nb, static_cast<int>(isa)));
-      const auto dot = kern::dot_x16_kernel(t, isa);
+    for (const KernelLevel& level : kernel_levels(t)) {
+      SCOPED_TRACE(fmt::format("{} blocks={} {}", name(t), nb, level.name));
+      const auto dot = level.dot;
       ASSERT_NE(dot, nullptr);
       const int64_t gbytes = k / block_size(t) * static_cast<int64_t>(kern::x16_group_bytes(t));
       auto group = [&](int64_t g) { return packed.data() + g * gbytes; };
@@ -143,11 +160,11 @@ TEST(Kernels, InterleavedKernelsMatchScalarAtEveryLevel) {
 // so the same bits, for every row count and row of the group.
 TEST(Kernels, ManyRowKernelsMatchTheSingleRowOnes) {
   const int64_t rows = 16, acts = kern::kManyRows;
-  for (kern::Isa isa : {kern::Isa::Avx2, kern::Isa::Avx512})
-  for (DType t : kWeightTypes) {
-    const auto many = isa <= kern::detected_isa() ? kern::dot_x16_many_kernel(t, isa) : nullptr;
+  for (DType t : kWeightTypes)
+  for (const KernelLevel& level : kernel_levels(t)) {
+    const auto many = level.many;
     if (many == nullptr) continue;
-    SCOPED_TRACE(fmt::format("{} isa {}", name(t), static_cast<int>(isa)));
+    SCOPED_TRACE(fmt::format("{} {}", name(t), level.name));
     const int64_t nb = 3, k = nb * block_size(t);
     const Tensor w = random_weights(t, rows, k, 31);
     const InterleavedWeight packed = interleave_rows(WeightRef{t, w.raw(), rows, k, row_bytes(t, k)});
@@ -157,7 +174,7 @@ TEST(Kernels, ManyRowKernelsMatchTheSingleRowOnes) {
     std::vector<std::byte> act(arb * acts);
     for (int64_t r = 0; r < acts; ++r) kern::quantize_act_row(f, x.data() + r * k, act.data() + r * arb, k);
     std::vector<float> one(static_cast<size_t>(acts * rows));
-    const auto dot = kern::dot_x16_kernel(t, isa);
+    const auto dot = level.dot;
     for (int64_t r = 0; r < acts; ++r) {
       const std::byte* gs[1] = {packed.data()};
       float* out[1] = {one.data() + r * rows};
