@@ -4,6 +4,7 @@
 //
 //   tensor-bench [--quick] [--matvec | --matmul]   (one table group only)
 //   FABLEWICK_ISA=avx2 tensor-bench                (the kernels of CPUs without AVX-512)
+//   FABLEWICK_ISA=avx2-novnni tensor-bench         (… and without AVX-VNNI)
 //
 // Each cell is set against a bandwidth or FMA-peak reading taken just before
 // it (on a shared machine both move within seconds).
