@@ -178,17 +178,18 @@ void fill_float(const T& x, FloatGroup<T>& G, int j) {
 template <class Block, class Group, void (*Fill)(const Block&, Group&, int)>
 void interleave(const WeightRef& w, int64_t g0, int64_t g1, std::byte* out) {
   const int64_t nb = w.cols / block_size(w.dtype);
-  auto* dst = reinterpret_cast<Group*>(out) - g0 * nb;
   const Block zero{};  // the rows that pad the last group: all values 0
-  for (int64_t g = g0; g < g1; ++g)
+  for (int64_t g = g0; g < g1; ++g) {
+    Group* dst = reinterpret_cast<Group*>(out) + (g - g0) * nb;
     for (int j = 0; j < 16; ++j) {
       if (g * 16 + j >= w.rows) {
-        for (int64_t b = 0; b < nb; ++b) Fill(zero, dst[g * nb + b], j);
+        for (int64_t b = 0; b < nb; ++b) Fill(zero, dst[b], j);
         continue;
       }
       const auto* row = reinterpret_cast<const Block*>(w.data + (g * 16 + j) * static_cast<int64_t>(w.row_stride));
-      for (int64_t b = 0; b < nb; ++b) Fill(row[b], dst[g * nb + b], j);
+      for (int64_t b = 0; b < nb; ++b) Fill(row[b], dst[b], j);
     }
+  }
 }
 
 // Lane j of one float group-block.

@@ -5,7 +5,8 @@
 // kernels; this path is bound by reading the weights. Many rows (prompts,
 // images): block types stay on integer kernels that take several activation
 // rows per pass over 16 interleaved weight rows, unless the CPU has AMX
-// tiles; there, and for float weights, W is expanded panel by panel to fp32
+// tiles; there, for float weights and for the few block types without such
+// a kernel at the CPU's level, W is expanded panel by panel to fp32
 // (bfloat16 on the tiles) and fed to the matrix product, where the
 // expansion is amortised over the rows.
 #include <cpuid.h>
@@ -199,7 +200,8 @@ namespace {
 int64_t gemm_min_rows(const WeightRef& w) {
   // Without tiles, weights with a many-row integer kernel stay on it at any
   // row count: unpacked once for several activation rows, the codes feed
-  // VNNI products at two to three times the fp32 FMA rate.
+  // VNNI products at two to three times the fp32 FMA rate (maddubs pairs on
+  // AVX2 without VNNI: 1.4-1.9 times).
   if (!kern::amx_available() && kern::dot_x16_many_kernel(w.dtype, kern::detected_isa()) != nullptr)
     return std::numeric_limits<int64_t>::max();
   if (kern::detected_isa() != kern::Isa::Avx512) return 16;
