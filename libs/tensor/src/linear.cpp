@@ -5,8 +5,7 @@
 // kernels; this path is bound by reading the weights. Many rows (prompts,
 // images): block types stay on integer kernels that take several activation
 // rows per pass over 16 interleaved weight rows, unless the CPU has AMX
-// tiles; there, for float weights and for the few block types without such
-// a kernel at the CPU's level, W is expanded panel by panel to fp32
+// tiles; there, and for float weights, W is expanded panel by panel to fp32
 // (bfloat16 on the tiles) and fed to the matrix product, where the
 // expansion is amortised over the rows.
 #include <cpuid.h>

@@ -771,6 +771,130 @@ KERNEL void q32_many_mb(const Group* g0, int64_t nb, const A8* a, int64_t astrid
   }
 }
 
+// Q4_1, Q5_0, Q5_1: the decode kernel's chunks, codes unpacked once.
+template <class Group, int T>
+KERNEL void legacy_many_mb(const Group* g0, int64_t nb, const A8* a, int64_t astride, float* out, int64_t ldo) {
+  constexpr bool kMin = requires(Group g) { g.m; }, kFive = requires(Group g) { g.qh; };
+  const __m256i m4 = _mm256_set1_epi8(0x0F), m10 = _mm256_set1_epi8(0x10), ones = _mm256_set1_epi16(1);
+  for (int r0 = 0; r0 < 16; r0 += 8) {
+    __m256 acc[T];
+    for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_ps();
+#pragma GCC unroll 1
+    for (int64_t b = 0; b < nb; ++b) {
+      const Group& g = g0[b];
+      if (r0 == 0) prefetch_ahead(&g, sizeof(Group));
+      __m256i qh = _mm256_setzero_si256();
+      if constexpr (kFive) qh = load256(g.qh[r0]);
+      __m256i lo[4], hi[4];
+      for (int c = 0; c < 4; ++c) {
+        const __m256i v = load256(g.q[c][r0]);
+        lo[c] = _mm256_and_si256(v, m4), hi[c] = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
+      }
+      if constexpr (kFive) {
+        lo[0] = _mm256_or_si256(lo[0], _mm256_and_si256(move_bit<0>(qh), m10));
+        hi[0] = _mm256_or_si256(hi[0], _mm256_and_si256(move_bit<1>(qh), m10));
+        lo[1] = _mm256_or_si256(lo[1], _mm256_and_si256(move_bit<2>(qh), m10));
+        hi[1] = _mm256_or_si256(hi[1], _mm256_and_si256(move_bit<3>(qh), m10));
+        lo[2] = _mm256_or_si256(lo[2], _mm256_and_si256(move_bit<4>(qh), m10));
+        hi[2] = _mm256_or_si256(hi[2], _mm256_and_si256(move_bit<5>(qh), m10));
+        lo[3] = _mm256_or_si256(lo[3], _mm256_and_si256(move_bit<6>(qh), m10));
+        hi[3] = _mm256_or_si256(hi[3], _mm256_and_si256(move_bit<7>(qh), m10));
+      }
+#pragma GCC unroll 4
+      for (int t = 0; t < T; ++t) {
+        const A8& at = a[t * astride + b];
+        __m256i dot = _mm256_setzero_si256();
+        for (int c = 0; c < 4; ++c)
+          dot = _mm256_add_epi32(dot, _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(lo[c], bcast4(at.qs + 8 * c)),
+                                                                         _mm256_maddubs_epi16(hi[c], bcast4(at.qs + 8 * c + 4))),
+                                                        ones));
+        if constexpr (kFive && !kMin) dot = _mm256_sub_epi32(dot, _mm256_set1_epi32(16 * at.sum));
+        acc[t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot), half_scales(g.d + r0, at.d), acc[t]);
+        if constexpr (kMin)
+          acc[t] = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.m + r0))),
+                                   _mm256_set1_ps(at.d * static_cast<float>(at.sum)), acc[t]);
+      }
+    }
+    for (int t = 0; t < T; ++t) _mm256_storeu_ps(out + t * ldo + r0, acc[t]);
+  }
+}
+
+// Q3_K and Q2_K: sub-block S of every activation row against one group's
+// codes, unpacked once (see q23_sub_sum).
+template <class Group, int T, int... S>
+KERNEL inline void q23_many_block(const Group& g, const blocks::Q8_K* a, int64_t astride, int64_t b, int r0,
+                                  bool fetch, __m256i* tot, std::integer_sequence<int, S...>) {
+  constexpr bool kThree = std::is_same_v<Group, Q3KGroup>;
+  (
+      [&]() KERNEL {
+        if (fetch) prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Group) * S / 16, sizeof(Group) / 16);
+        const __m256i m3 = _mm256_set1_epi8(3), m4 = _mm256_set1_epi8(4);
+        const __m256i v = load256(g.q[S][r0]);
+        __m256i h = _mm256_setzero_si256();
+        if constexpr (kThree) h = load256(g.h[S / 2][r0]);
+        auto code = [&](int t, __m256i high) KERNEL {
+          const __m256i low = _mm256_and_si256(t == 0 ? v : _mm256_srli_epi16(v, 2 * t), m3);
+          return kThree ? _mm256_or_si256(low, _mm256_and_si256(high, m4)) : low;
+        };
+        const __m256i c0 = code(0, move_bit<4 * (S % 2) + 0, 2>(h)), c1 = code(1, move_bit<4 * (S % 2) + 1, 2>(h));
+        const __m256i c2 = code(2, move_bit<4 * (S % 2) + 2, 2>(h)), c3 = code(3, move_bit<4 * (S % 2) + 3, 2>(h));
+        __m256i sc;
+        if constexpr (kThree) {
+          sc = pair16<true>(g.sc[S] + r0);
+        } else {
+          const __m256i f = q2_field<false>(g.scm[S] + r0);
+          sc = _mm256_or_si256(f, _mm256_slli_epi32(f, 16));
+        }
+#pragma GCC unroll 4
+        for (int t = 0; t < T; ++t) {
+          const int8_t* aq = a[t * astride + b].qs + 16 * S;
+          const __m256i s01 = _mm256_add_epi16(_mm256_maddubs_epi16(c0, bcast4(aq)), _mm256_maddubs_epi16(c1, bcast4(aq + 4)));
+          const __m256i s23 = _mm256_add_epi16(_mm256_maddubs_epi16(c2, bcast4(aq + 8)), _mm256_maddubs_epi16(c3, bcast4(aq + 12)));
+          tot[t] = _mm256_add_epi32(tot[t], _mm256_madd_epi16(_mm256_add_epi16(s01, s23), sc));
+        }
+      }(),
+      ...);
+}
+
+template <class Group, int T>
+KERNEL void q23_many_mb(const Group* g0, int64_t nb, const blocks::Q8_K* a, int64_t astride, float* out,
+                        int64_t ldo) {
+  constexpr bool kThree = std::is_same_v<Group, Q3KGroup>;
+  for (int r0 = 0; r0 < 16; r0 += 8) {
+    __m256 acc[T];
+    for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_ps();
+#pragma GCC unroll 1
+    for (int64_t b = 0; b < nb; ++b) {
+      const Group& g = g0[b];
+      __m256i tot[T];
+      for (int t = 0; t < T; ++t) tot[t] = _mm256_setzero_si256();
+      q23_many_block<Group, T>(g, a, astride, b, r0, r0 == 0, tot, std::make_integer_sequence<int, 16>{});
+      // Per pair of sub-blocks: Q3_K's scales (for its offset 4), Q2_K's mins.
+      __m256i w[8];
+      for (int p = 0; p < 8; ++p) {
+        if constexpr (kThree)
+          w[p] = two16<true>(g.sc[2 * p] + r0, g.sc[2 * p + 1] + r0);
+        else
+          w[p] = _mm256_or_si256(q2_field<true>(g.scm[2 * p] + r0), _mm256_slli_epi32(q2_field<true>(g.scm[2 * p + 1] + r0), 16));
+      }
+      for (int t = 0; t < T; ++t) {
+        const blocks::Q8_K& at = a[t * astride + b];
+        __m256i s = _mm256_setzero_si256();
+        for (int p = 0; p < 8; ++p)
+          s = _mm256_add_epi32(s, _mm256_madd_epi16(w[p], pair_set(at.bsums[2 * p], at.bsums[2 * p + 1])));
+        if constexpr (kThree) {
+          acc[t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(tot[t], _mm256_slli_epi32(s, 2))),
+                                   half_scales(g.d + r0, at.d), acc[t]);
+        } else {
+          acc[t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(tot[t]), half_scales(g.d + r0, at.d), acc[t]);
+          acc[t] = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(s), half_scales(g.dmin + r0, at.d), acc[t]);
+        }
+      }
+    }
+    for (int t = 0; t < T; ++t) _mm256_storeu_ps(out + t * ldo + r0, acc[t]);
+  }
+}
+
 #undef KERNEL
 // ---- many activation rows against one group with AVX-VNNI (u8·s8 sums of
 // four in one instruction, as on AVX-512): the AVX-512 kernels' scheme, one
@@ -1031,6 +1155,20 @@ struct Q6KManyMb {
   static constexpr auto run = &q6k_many_mb<T>;
 };
 template <class Group>
+struct LegacyManyMb {
+  template <int T>
+  struct K {
+    static constexpr auto run = &legacy_many_mb<Group, T>;
+  };
+};
+template <class Group>
+struct Q23ManyMb {
+  template <int T>
+  struct K {
+    static constexpr auto run = &q23_many_mb<Group, T>;
+  };
+};
+template <class Group>
 struct Q32ManyMb {
   template <int T>
   struct K {
@@ -1057,7 +1195,16 @@ void x16_floats_to_panel_avx2(DType t, const std::byte* group, int64_t e0, int64
 DotRowsFn dot_rows_avx2(DType t) { return avx2::table(t); }
 
 DotX16ManyFn dot_x16_many_avx2(DType t, bool vnni) {
-  // Four rows a call: more do not fit the sixteen registers.
+  // Four rows a call: more do not fit the sixteen registers. These types
+  // take maddubs either way, as their decode kernels do.
+  switch (t) {
+    case DType::Q4_1: return &x16_many_entry<Q41Group, A8, avx2::LegacyManyMb<Q41Group>::K, 4>;
+    case DType::Q5_0: return &x16_many_entry<Q50Group, A8, avx2::LegacyManyMb<Q50Group>::K, 4>;
+    case DType::Q5_1: return &x16_many_entry<Q51Group, A8, avx2::LegacyManyMb<Q51Group>::K, 4>;
+    case DType::Q3_K: return &x16_many_entry<Q3KGroup, blocks::Q8_K, avx2::Q23ManyMb<Q3KGroup>::K, 4>;
+    case DType::Q2_K: return &x16_many_entry<Q2KGroup, blocks::Q8_K, avx2::Q23ManyMb<Q2KGroup>::K, 4>;
+    default: break;
+  }
   if (!vnni) {
     switch (t) {
       case DType::Q4_K: return &x16_many_entry<Q4KGroup, blocks::Q8_K, avx2::Q45ManyMb<Q4KGroup>::K, 4>;
