@@ -328,11 +328,11 @@ Result<ModelWeights> ModelWeights::from_gguf(const GgufFile& content, const Gguf
   // the output layer when the file has no "output.weight".
   QMatMul embd = TRY(QMatMul::from_qtensor(TRY(load_matrix(reader, "token_embd.weight", -1, hidden))));
   m.vocab_ = embd.out_features();
-  m.token_embd_.resize(static_cast<size_t>(m.vocab_ * hidden));
+  m.token_embd_ = tensor::Storage::allocate(static_cast<size_t>(m.vocab_ * hidden) * sizeof(float));
   {
     const size_t rb = tensor::row_bytes(embd.dtype(), hidden);
     const std::byte* src = embd.data();
-    float* dst = m.token_embd_.data();
+    auto* dst = reinterpret_cast<float*>(m.token_embd_->data());
     tensor::parallel_for(m.vocab_, 256, [&](int64_t b, int64_t e) {
       for (int64_t r = b; r < e; ++r) tensor::dequantize_row(embd.dtype(), src + r * rb, dst + r * hidden, hidden);
     });
@@ -455,7 +455,8 @@ Result<void> ModelWeights::forward_rows(const uint32_t* ids, int64_t batch, int6
   std::vector<float> x(static_cast<size_t>(N * H));
   for (int64_t r = 0; r < N; ++r) {
     if (ids[r] >= vocab_) return Error(fmt::format("embedding: token id {} out of range for vocabulary {}", ids[r], vocab_));
-    std::memcpy(&x[r * H], &token_embd_[static_cast<size_t>(ids[r]) * H], H * sizeof(float));
+    std::memcpy(&x[r * H], reinterpret_cast<const float*>(token_embd_->data()) + static_cast<size_t>(ids[r]) * H,
+                H * sizeof(float));
   }
 
   std::vector<float> h(x.size()), tmp(x.size());

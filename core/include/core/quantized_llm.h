@@ -153,7 +153,9 @@ class ModelWeights {
  private:
   Result<void> forward_rows(const uint32_t* ids, int64_t batch, int64_t seq, size_t start, float* logits);
 
-  std::vector<float> token_embd_;  // vocab × hidden
+  // vocab × hidden floats, on huge pages: 4 KiB pages made loading fault a
+  // quarter of a million times for a 1 GB table.
+  std::shared_ptr<tensor::Storage> token_embd_;
   int64_t vocab_ = 0;
   int64_t hidden_ = 0;
   std::vector<LayerWeights> layers_;
