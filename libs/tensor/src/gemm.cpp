@@ -5,6 +5,8 @@
 // in place, interleaved half-precision ones are converted by the first
 // product that reads them); the micro-kernel keeps a kMR × kNR tile of C in
 // registers and, on the side, fetches what the next products will read.
+// Up to a few hundred rows against row-major float weights take another
+// route: C made transposed, each weight broadcast from its row (see below).
 #include <cpuid.h>
 #include <immintrin.h>
 #include <sys/syscall.h>
@@ -393,6 +395,113 @@ void weight_source(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t 
   for (int64_t j = 0; j < nr; ++j)
     add_run(wb.w + (n0 + j) * static_cast<int64_t>(wb.row_bytes) + static_cast<int64_t>(row_bytes(wb.type, k0)),
             static_cast<int64_t>(row_bytes(wb.type, kc)), runs);
+}
+
+// ---- a few dozen rows of A against B given as rows (row-major weights)
+//
+// With this few rows to share them, B's transposed panels cost a sixth of
+// the product (at 64 rows, a 16×16 transpose per 256 values for six tiles of
+// A). Instead C is made transposed, a tile at a time: each value of B is
+// broadcast from its row, read in place, against vectors of 16 rows of Aᵀ,
+// which is packed once.
+
+constexpr int64_t kBcastMaxRows = 256;
+// For B already in cache (attention's keys), whose panels cost less.
+constexpr int64_t kBcastMaxRowsInCache = 64;
+constexpr int64_t kBcastGroup = 8;  // tiles that share a K block of Aᵀ in L2
+
+// Rows [m0 + 16v, m0 + 16v + 16) of A (zero past M), transposed into lane
+// order: at[k·16·mv + 16v + l] = A(m0 + 16v + l, k), for K a multiple of 16.
+__attribute__((target("avx512f"))) void pack_at(const float* a, int64_t lda, int64_t M, int64_t m0, int mv, int v,
+                                                int64_t K, float* at) {
+  for (int64_t k = 0; k < K; k += 16) {
+    __m512 r[16];
+    for (int i = 0; i < 16; ++i) {
+      const int64_t m = m0 + 16 * v + i;
+      r[i] = m < M ? _mm512_loadu_ps(a + m * lda + k) : _mm512_setzero_ps();
+    }
+    transpose16_regs(r);
+    for (int q = 0; q < 16; ++q) _mm512_storeu_ps(at + (k + q) * 16 * mv + 16 * v, r[q]);
+  }
+}
+
+// The sums of a group of tiles into C (`cols` columns from `c` on): each
+// tile's vectors (a column of C for 16 rows) transposed 16 columns at a time.
+__attribute__((target("avx512f"))) void write_tiles(const float* part, int64_t tile_floats, int64_t M, int64_t cols,
+                                                    float* c, int64_t ldc) {
+  for (int64_t m0 = 0; m0 < M; m0 += 16) {
+    const int64_t ch = m0 / 64, v = m0 % 64 / 16, mv = std::min<int64_t>(4, (M + 15) / 16 - 4 * ch);
+    const int64_t rows = std::min<int64_t>(16, M - m0);
+    for (int64_t j0 = 0; j0 < cols; j0 += 16) {
+      __m512 r[16];
+      for (int64_t j = 0; j < 16; ++j) {
+        const int64_t col = j0 + j, t = col / kBcastRows, i = col % kBcastRows;
+        r[j] = col < cols ? _mm512_loadu_ps(part + t * tile_floats + ch * kBcastRows * 64 + (i * mv + v) * 16)
+                          : _mm512_setzero_ps();
+      }
+      transpose16_regs(r);
+      const auto mask = static_cast<__mmask16>((1u << std::min<int64_t>(16, cols - j0)) - 1);
+      for (int64_t l = 0; l < rows; ++l) _mm512_mask_storeu_ps(c + (m0 + l) * ldc + j0, mask, r[l]);
+    }
+  }
+}
+
+// C (M×N) = A · Bᵀ with B as N rows of K values of type `bt`, `rb` bytes
+// apart. Needs AVX-512, 16 <= M <= kBcastMaxRows and K a multiple of 16.
+void sgemm_bcast(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, DType bt, const std::byte* b,
+                 int64_t rb, float* c, int64_t ldc) {
+  const int64_t es = bt == DType::F32 ? 4 : 2;
+  const int64_t vecs = (M + 15) / 16, chunks = (vecs + 3) / 4;  // chunks of 64 rows
+  const auto chunk_vecs = [&](int64_t ch) { return static_cast<int>(std::min<int64_t>(4, vecs - 4 * ch)); };
+  thread_local Scratch atbuf;
+  float* const at = atbuf.get<float>(static_cast<size_t>(vecs * 16 * K));  // workers must not name it
+  parallel_for(vecs, 1, [&](int64_t v0, int64_t v1) {
+    for (int64_t v = v0; v < v1; ++v)
+      pack_at(a, lda, M, v / 4 * 64, chunk_vecs(v / 4), static_cast<int>(v % 4), K, at + v / 4 * 64 * K);
+  });
+  // K in blocks whose Aᵀ (every row) fits in half of L2, of near-equal length.
+  const int64_t most = std::max<int64_t>(256, (int64_t{512} << 10) / (vecs * 64) / 16 * 16);
+  const int64_t nkb = (K + most - 1) / most;
+  const int64_t kb_len = ((K + nkb - 1) / nkb + 15) / 16 * 16;
+  const int64_t tiles = (N + kBcastRows - 1) / kBcastRows;
+  constexpr int64_t kTileFloats = kBcastMaxRows / 64 * kBcastRows * 64;
+  parallel_for(tiles, 1, [&](int64_t t0, int64_t t1) {
+    alignas(64) float part[kBcastGroup * kTileFloats];
+    const auto rows_of = [&](int64_t t, int64_t k0, const std::byte** rows) {
+      // A short last tile repeats its last row; those sums are not stored.
+      for (int i = 0; i < kBcastRows; ++i)
+        rows[i] = b + std::min<int64_t>(t * kBcastRows + i, N - 1) * rb + k0 * es;
+    };
+    for (int64_t g0 = t0; g0 < t1; g0 += kBcastGroup) {
+      const int64_t g1 = std::min(t1, g0 + kBcastGroup);
+      for (int64_t k0 = 0; k0 < K; k0 += kb_len) {
+        const int64_t kc = std::min(kb_len, K - k0);
+        for (int64_t t = g0; t < g1; ++t) {
+          BcastRows rows{};
+          rows_of(t, k0, rows.rows);
+          // The tile after this one: the group's next, or its first at the
+          // next K block, or the next group's first.
+          const int64_t next = t + 1 < g1 ? t + 1 : k0 + kc < K ? g0 : g1;
+          if (next < t1) rows_of(next, next == g0 ? k0 + kc : next == g1 ? 0 : k0, rows.next);
+          for (int64_t ch = 0; ch < chunks; ++ch) {
+            const int mv = chunk_vecs(ch);
+            bcast_tile_avx512(bt, mv, at + ch * 64 * K + k0 * 16 * mv, rows, kc,
+                              part + (t - g0) * kTileFloats + ch * kBcastRows * 64, k0 > 0);
+            rows.next[0] = nullptr;  // the same rows again
+          }
+        }
+      }
+      write_tiles(part, kTileFloats, M, std::min(N, g1 * kBcastRows) - g0 * kBcastRows, c + g0 * kBcastRows, ldc);
+    }
+  });
+  atbuf.trim();
+}
+
+// From 16 rows (one vector of Aᵀ) to `max_rows`; K at least 128: with
+// shorter rows, setting up and writing out the tiles outweighs the transposes
+// saved.
+bool bcast_suits(Isa isa, int64_t M, int64_t K, int64_t max_rows) {
+  return isa == Isa::Avx512 && M >= 16 && M <= max_rows && K >= 128 && K % 16 == 0;
 }
 
 // ---- a few rows of A: c = a · B
@@ -888,12 +997,20 @@ void sgemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, GemmB b
     }
     return;
   }
+  if (b.bk == 1 && bcast_suits(isa, M, K, kBcastMaxRowsInCache)) {
+    sgemm_bcast(M, N, K, a, lda, DType::F32, reinterpret_cast<const std::byte*>(b.b), b.bn * 4, c, ldc);
+    return;
+  }
   gemm_driver(M, N, K, a, lda, &packed_panel<pack_f32>, nullptr, &b, c, ldc, isa);
 }
 
 void sgemm_weight(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, DType wt, const std::byte* w,
                   size_t w_row_bytes, float* c, int64_t ldc, Isa isa, const std::byte* interleaved) {
   if (M == 0 || N == 0) return;
+  if (interleaved == nullptr && is_float_type(wt) && bcast_suits(isa, M, K, kBcastMaxRows)) {
+    sgemm_bcast(M, N, K, a, lda, wt, w, static_cast<int64_t>(w_row_bytes), c, ldc);
+    return;
+  }
   const WeightB wb{wt, w, w_row_bytes, interleaved, K, isa};
   if (is_quantized(wt) && isa == Isa::Avx512 && K % 32 == 0 && amx_available()) {
     sgemm_weight_amx(M, N, K, a, lda, wb, c, ldc);

@@ -284,6 +284,20 @@ bool micro_avx512(int64_t mr, int64_t kc, const float* a, Panel p, float* c, int
 bool micro_avx2(int64_t mr, int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate,
                 const Fetch& fetch = {});
 inline constexpr int kNR = 32;  // panel width shared by all micro-kernels
+
+// Broadcast tiles, for a few dozen rows of x against row-major float weights
+// (whose transposed panels would cost more than the products that share
+// them): out[(i·mv + v)·16 + l] (+)= Σ_{k<kc} W_i(k) · xt[k·16·mv + 16v + l]
+// for the kBcastRows weight rows W_i (type F32, F16 or BF16) and mv ≤ 4
+// vectors of xᵀ; kc is a multiple of 16.
+inline constexpr int kBcastRows = 6;
+struct BcastRows {
+  const std::byte* rows[kBcastRows];  // at the tile's first k
+  // The next tile's rows, fetched into L2 on the way (or null).
+  const std::byte* next[kBcastRows];
+};
+void bcast_tile_avx512(DType t, int mv, const float* xt, const BcastRows& w, int64_t kc, float* out,
+                       bool accumulate);
 inline constexpr int kMR = 12;
 
 }  // namespace tensor::kern

@@ -374,6 +374,49 @@ TEST(Linear, LargeOutputsMatchWhateverTheirAlignment) {
   set_num_threads(threads);
 }
 
+// Row-major float weights with a few dozen to a few hundred rows of x: C is
+// made six weight rows at a time against x transposed in chunks of 64 rows,
+// K in blocks. Rows not a multiple of 16 (a padded vector) nor of 64 (a
+// short chunk), columns not a multiple of six (a short tile) nor of 48 (a
+// short group of tiles), several K blocks, one and two threads, weights at
+// an address no float aligns to (as in a mapped file); columns past N stay
+// untouched.
+TEST(Linear, RowMajorFloatWeightsAtManyRows) {
+  struct Case {
+    DType t;
+    int64_t M, N, K;
+    int threads;
+  };
+  const int threads = num_threads();
+  for (const Case c : {Case{DType::F32, 200, 100, 1024, 1}, Case{DType::F16, 17, 53, 8192, 2},
+                       Case{DType::BF16, 64, 13, 256, 2}, Case{DType::F32, 256, 49, 2048, 2}}) {
+    SCOPED_TRACE(fmt::format("{} {}x{}x{}, {} threads", name(c.t), c.M, c.N, c.K, c.threads));
+    set_num_threads(c.threads);
+    const Tensor w = random_weights(c.t, c.N, c.K, 31);
+    const auto wf = w.to_f32_vector();
+    std::vector<std::byte> shifted(w.nbytes() + 2);
+    std::memcpy(shifted.data() + 2, w.raw(), w.nbytes());
+    const WeightRef ref{c.t, shifted.data() + 2, c.N, c.K, row_bytes(c.t, c.K)};
+    const auto xv = randn(static_cast<size_t>(c.M * c.K), 32);
+    const int64_t ldy = c.N + 5;
+    std::vector<float> y(static_cast<size_t>(c.M * ldy), -7.0f);
+    const LinearTarget target{ref, y.data(), ldy};
+    ASSERT_TRUE(linear_into(xv.data(), c.M, c.K, std::span(&target, 1)).ok());
+    for (int64_t m = 0; m < c.M; ++m) {
+      for (int64_t n = 0; n < c.N; ++n) {
+        double ref_sum = 0, prod = 0;
+        for (int64_t i = 0; i < c.K; ++i) {
+          ref_sum += double(wf[n * c.K + i]) * xv[m * c.K + i];
+          prod += std::fabs(double(wf[n * c.K + i]) * xv[m * c.K + i]);
+        }
+        ASSERT_NEAR(y[m * ldy + n], ref_sum, 1e-6 * prod + 1e-5) << m << ", " << n;
+      }
+      for (int64_t n = c.N; n < ldy; ++n) ASSERT_EQ(y[m * ldy + n], -7.0f) << m << ", " << n;
+    }
+  }
+  set_num_threads(threads);
+}
+
 // Weights interleaved by 16 rows give the row-major results: the few-row
 // kernels (same integer sums, other float order) and the many-row path,
 // which expands rows from the interleaved copy. The row count is not a

@@ -143,7 +143,8 @@ TEST(Ops, SoftmaxAndNorms) {
 TEST(Ops, MatmulMatchesNaiveForLayoutsAndBatches) {
   struct Case { int64_t batch, M, K, N; };
   for (const Case c : {Case{1, 1, 7, 5}, Case{1, 9, 300, 33}, Case{3, 17, 64, 40}, Case{2, 70, 257, 65},
-                    Case{1, 150, 600, 300}}) {  // several row and column blocks
+                    Case{1, 150, 600, 300},  // several row and column blocks
+                    Case{1, 40, 128, 50}}) {
     SCOPED_TRACE(fmt::format("{}x{}x{}x{}", c.batch, c.M, c.K, c.N));
     const Tensor a = randn({c.batch, c.M, c.K}, 1), b = randn({c.batch, c.K, c.N}, 2);
     const auto want = naive_matmul(a.to_f32_vector(), b.to_f32_vector(), c.batch, c.M, c.K, c.N);
