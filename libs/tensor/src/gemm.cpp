@@ -369,14 +369,14 @@ void pack_weight(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N,
 Panel weight_panel(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, float* p) {
   const WeightB& wb = *static_cast<const WeightB*>(ctx);
   const int64_t n0 = np * kNR;
+  if (is_float_type(wb.type) && wb.interleaved != nullptr && n0 + kNR <= N && wb.isa == Isa::Avx512) {
+    const int64_t es = wb.type == DType::F32 ? 4 : 2;
+    const std::byte* g = wb.interleaved + (n0 * wb.k + k0 * 16) * es;
+    return {p, p + 16, kNR, g, g + 16 * wb.k * es, wb.type, p};
+  }
   if (wb.type == DType::F32 && wb.interleaved != nullptr && n0 + kNR <= N) {
     const auto* g = reinterpret_cast<const float*>(wb.interleaved);
     return {g + n0 * wb.k + k0 * 16, g + (n0 + 16) * wb.k + k0 * 16, 16};
-  }
-  if ((wb.type == DType::F16 || wb.type == DType::BF16) && wb.interleaved != nullptr && n0 + kNR <= N &&
-      wb.isa == Isa::Avx512) {
-    const std::byte* g = wb.interleaved + (n0 * wb.k + k0 * 16) * 2;
-    return {p, p + 16, kNR, g, g + 16 * wb.k * 2, wb.type, p};
   }
   pack_weight(ctx, np, k0, kc, N, p);
   return {p, p + 16, kNR};
@@ -733,7 +733,7 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
             float* ct = c + m0 * ldc + n0;
             if (nr == kNR) {
               micro(isa, mr, kc, at, pan[j], ct, ldc, acc, fetch);
-              pan[j].half_lo = pan[j].half_hi = nullptr;
+              pan[j].group_lo = pan[j].group_hi = nullptr;
             } else {
               for (int64_t i = 0; i < mr; ++i)
                 for (int64_t q = 0; q < kNR; ++q) tmp[i * kNR + q] = acc && q < nr ? ct[i * ldc + q] : 0.0f;

@@ -267,14 +267,15 @@ struct Panel {
   const float* lo;
   const float* hi;
   int64_t ld;
-  // Interleaved half-precision weights (AVX-512 only): the two 16-row groups
-  // (16 values a step), which the first product reads in place, converting
-  // them into `fill` (a packed panel: lo == fill, hi == fill + 16) for the
-  // products after it. Converted in a pass of their own, they cost 15 % of a
-  // 64-row product: the pass waits on memory with nothing to overlap it.
-  const std::byte* half_lo = nullptr;
-  const std::byte* half_hi = nullptr;
-  DType half = DType::F32;
+  // Interleaved float weights (AVX-512 only): the two 16-row groups (16
+  // values a step), which the first product reads in place, converting them
+  // into `fill` (a packed panel: lo == fill, hi == fill + 16) for the
+  // products after it. Converted in a pass of their own, half-precision ones
+  // cost 15 % of a 64-row product: the pass waits on memory with nothing to
+  // overlap it.
+  const std::byte* group_lo = nullptr;
+  const std::byte* group_hi = nullptr;
+  DType group_type = DType::F32;
   float* fill = nullptr;
 };
 // Micro-kernels: C[mr×kNR] (+)= A · P, with A packed as a[k*kMR + i] (rows

@@ -1118,9 +1118,10 @@ KERNEL void quantize_q8k(const float* x, blocks::Q8_K* y, int64_t k) {
   }
 }
 
-// MR rows × 32 columns of C in 2·MR zmm accumulators. With Half set, the
-// panel is read from half-precision groups and stored converted on the way.
-template <int MR, DType Half = DType::F32>
+// MR rows × 32 columns of C in 2·MR zmm accumulators. With Fill set, the
+// panel is read from the two 16-row groups of interleaved weights of type T
+// and stored (converted) into the packed panel on the way.
+template <int MR, bool Fill, DType T = DType::F32>
 KERNEL void micro(int64_t kc, const float* a, const Panel& p, float* c, int64_t ldc, bool accumulate,
                   const Fetch& fetch_in) {
   Fetch fetch = fetch_in;
@@ -1130,19 +1131,20 @@ KERNEL void micro(int64_t kc, const float* a, const Panel& p, float* c, int64_t 
     c0[i] = accumulate ? _mm512_loadu_ps(c + i * ldc) : _mm512_setzero_ps();
     c1[i] = accumulate ? _mm512_loadu_ps(c + i * ldc + 16) : _mm512_setzero_ps();
   }
+  constexpr int64_t step = T == DType::F32 ? 64 : 32;  // bytes of a group per k
   for (int64_t k = 0; k < kc; ++k) {
     __m512 b0, b1;
-    if constexpr (Half == DType::F32) {
+    if constexpr (!Fill) {
       // The panel streams from L2, two lines per step: fetch them 8 steps ahead.
       _mm_prefetch(reinterpret_cast<const char*>(p.lo + (k + 8) * p.ld), _MM_HINT_T0);
       _mm_prefetch(reinterpret_cast<const char*>(p.hi + (k + 8) * p.ld), _MM_HINT_T0);
       b0 = _mm512_loadu_ps(p.lo + k * p.ld);
       b1 = _mm512_loadu_ps(p.hi + k * p.ld);
     } else {
-      _mm_prefetch(reinterpret_cast<const char*>(p.half_lo + (k + 16) * 32), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(p.half_hi + (k + 16) * 32), _MM_HINT_T0);
-      b0 = load_lanes16<Half>(p.half_lo + k * 32);
-      b1 = load_lanes16<Half>(p.half_hi + k * 32);
+      _mm_prefetch(reinterpret_cast<const char*>(p.group_lo + k * step + 512), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(p.group_hi + k * step + 512), _MM_HINT_T0);
+      b0 = load_lanes16<T>(p.group_lo + k * step);
+      b1 = load_lanes16<T>(p.group_hi + k * step);
       _mm512_storeu_ps(p.fill + k * kNR, b0);
       _mm512_storeu_ps(p.fill + k * kNR + 16, b1);
     }
@@ -1161,22 +1163,22 @@ KERNEL void micro(int64_t kc, const float* a, const Panel& p, float* c, int64_t 
   }
 }
 
-template <DType Half>
+template <bool Fill, DType T>
 void micro_rows(int64_t mr, int64_t kc, const float* a, const Panel& p, float* c, int64_t ldc, bool accumulate,
                 const Fetch& fetch) {
   switch (mr) {
-    case 12: micro<12, Half>(kc, a, p, c, ldc, accumulate, fetch); break;
-    case 11: micro<11, Half>(kc, a, p, c, ldc, accumulate, fetch); break;
-    case 10: micro<10, Half>(kc, a, p, c, ldc, accumulate, fetch); break;
-    case 9: micro<9, Half>(kc, a, p, c, ldc, accumulate, fetch); break;
-    case 8: micro<8, Half>(kc, a, p, c, ldc, accumulate, fetch); break;
-    case 7: micro<7, Half>(kc, a, p, c, ldc, accumulate, fetch); break;
-    case 6: micro<6, Half>(kc, a, p, c, ldc, accumulate, fetch); break;
-    case 5: micro<5, Half>(kc, a, p, c, ldc, accumulate, fetch); break;
-    case 4: micro<4, Half>(kc, a, p, c, ldc, accumulate, fetch); break;
-    case 3: micro<3, Half>(kc, a, p, c, ldc, accumulate, fetch); break;
-    case 2: micro<2, Half>(kc, a, p, c, ldc, accumulate, fetch); break;
-    default: micro<1, Half>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 12: micro<12, Fill, T>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 11: micro<11, Fill, T>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 10: micro<10, Fill, T>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 9: micro<9, Fill, T>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 8: micro<8, Fill, T>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 7: micro<7, Fill, T>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 6: micro<6, Fill, T>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 5: micro<5, Fill, T>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 4: micro<4, Fill, T>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 3: micro<3, Fill, T>(kc, a, p, c, ldc, accumulate, fetch); break;
+    case 2: micro<2, Fill, T>(kc, a, p, c, ldc, accumulate, fetch); break;
+    default: micro<1, Fill, T>(kc, a, p, c, ldc, accumulate, fetch); break;
   }
 }
 
@@ -1511,9 +1513,10 @@ void bcast_tile_avx512(DType t, int mv, const float* xt, const BcastRows& w, int
 
 bool micro_avx512(int64_t mr, int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate,
                   const Fetch& fetch) {
-  if (p.half_lo == nullptr) avx512::micro_rows<DType::F32>(mr, kc, a, p, c, ldc, accumulate, fetch);
-  else if (p.half == DType::F16) avx512::micro_rows<DType::F16>(mr, kc, a, p, c, ldc, accumulate, fetch);
-  else avx512::micro_rows<DType::BF16>(mr, kc, a, p, c, ldc, accumulate, fetch);
+  if (p.group_lo == nullptr) avx512::micro_rows<false, DType::F32>(mr, kc, a, p, c, ldc, accumulate, fetch);
+  else if (p.group_type == DType::F32) avx512::micro_rows<true, DType::F32>(mr, kc, a, p, c, ldc, accumulate, fetch);
+  else if (p.group_type == DType::F16) avx512::micro_rows<true, DType::F16>(mr, kc, a, p, c, ldc, accumulate, fetch);
+  else avx512::micro_rows<true, DType::BF16>(mr, kc, a, p, c, ldc, accumulate, fetch);
   return true;
 }
 
