@@ -1,9 +1,9 @@
 // The fp32 matrix product behind matmul and many-row linear layers.
 //
 // Blocked for the caches: K in blocks of kKC, B packed into panels of kNR
-// columns (P[k][j]; interleaved fp32 weights already are panels and are read
-// in place, interleaved half-precision ones are converted by the first
-// product that reads them); the micro-kernel keeps a kMR × kNR tile of C in
+// columns (P[k][j]; interleaved float weights already are panels: the first
+// product that reads them stores them converted for the others); the
+// micro-kernel keeps a kMR × kNR tile of C in
 // registers and, on the side, fetches what the next products will read.
 // Up to a few hundred rows against row-major float weights take another
 // route: C made transposed, each weight broadcast from its row (see below).
@@ -363,9 +363,10 @@ void pack_weight(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N,
   pack_transposed(rows, kc, nr, kc, p);
 }
 
-// Interleaved fp32 weights need no packing: the micro-kernel reads the two
-// 16-row groups of a full panel where they lie. Interleaved half-precision
-// ones are converted by the first product that reads them.
+// Interleaved float weights need no packing pass: with AVX-512 the first
+// product reads the two 16-row groups of a full panel where they lie and
+// stores them (converted) into the panel for the others (+2-6 % for fp32 over
+// every product reading them in place); with AVX2 fp32 ones are read in place.
 Panel weight_panel(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, float* p) {
   const WeightB& wb = *static_cast<const WeightB*>(ctx);
   const int64_t n0 = np * kNR;
