@@ -51,7 +51,7 @@ class Scratch {
   std::shared_ptr<Storage> s_;
 };
 
-void micro_scalar(int64_t mr, int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate) {
+void micro_scalar(int64_t mr, int64_t kc, const float* a, const Panel& p, float* c, int64_t ldc, bool accumulate) {
   for (int64_t i = 0; i < mr; ++i) {
     float acc[kNR];
     for (int j = 0; j < kNR; ++j) acc[j] = accumulate ? c[i * ldc + j] : 0.0f;
@@ -64,7 +64,7 @@ void micro_scalar(int64_t mr, int64_t kc, const float* a, Panel p, float* c, int
   }
 }
 
-void micro(Isa isa, int64_t mr, int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate,
+void micro(Isa isa, int64_t mr, int64_t kc, const float* a, const Panel& p, float* c, int64_t ldc, bool accumulate,
            const Fetch& fetch) {
   if (isa == Isa::Avx512 && micro_avx512(mr, kc, a, p, c, ldc, accumulate, fetch)) return;
   if (isa >= Isa::Avx2 && micro_avx2(mr, kc, a, p, c, ldc, accumulate, fetch)) return;

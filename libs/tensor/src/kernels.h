@@ -237,6 +237,25 @@ struct Fetch {
   int64_t left = 0;  // lines in the runs from `at` on
   int64_t n = 0;  // lines this product fetches
 
+  Fetch() = default;
+  // Field by field through registers: a copy made of 16-byte moves right
+  // after the fields' 8-byte stores cannot take them from the store buffer,
+  // and stalled every micro-kernel call (4-9 % of products with short K).
+  Fetch(const Fetch& o)
+      : head(pass(o.head)), head_lines(pass(o.head_lines)), at(pass(o.at)), end(pass(o.end)), run(pass(o.run)),
+        left(pass(o.left)), n(pass(o.n)) {}
+  Fetch& operator=(const Fetch& o) {
+    head = pass(o.head), head_lines = pass(o.head_lines), at = pass(o.at), end = pass(o.end), run = pass(o.run);
+    left = pass(o.left), n = pass(o.n);
+    return *this;
+  }
+
+  template <class T>
+  static T pass(T v) {
+    asm("" : "+r"(v));
+    return v;
+  }
+
   // A cursor at the first of `lines` lines in runs ending with the sentinel.
   static Fetch over(const FetchRun* runs, int64_t lines);
   // The next n lines (fewer when fewer are left), for one product; this
@@ -280,9 +299,9 @@ struct Panel {
 };
 // Micro-kernels: C[mr×kNR] (+)= A · P, with A packed as a[k*kMR + i] (rows
 // i < mr). Return false when the ISA has no kernel.
-bool micro_avx512(int64_t mr, int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate,
+bool micro_avx512(int64_t mr, int64_t kc, const float* a, const Panel& p, float* c, int64_t ldc, bool accumulate,
                   const Fetch& fetch = {});
-bool micro_avx2(int64_t mr, int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate,
+bool micro_avx2(int64_t mr, int64_t kc, const float* a, const Panel& p, float* c, int64_t ldc, bool accumulate,
                 const Fetch& fetch = {});
 inline constexpr int kNR = 32;  // panel width shared by all micro-kernels
 

@@ -1256,7 +1256,7 @@ DotX16Fn dot_x16_avx2(DType t, bool vnni) {
   }
 }
 
-bool micro_avx2(int64_t mr, int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate,
+bool micro_avx2(int64_t mr, int64_t kc, const float* a, const Panel& p, float* c, int64_t ldc, bool accumulate,
                 const Fetch& first_fetch) {
   using avx2::micro;
   Fetch fetch = first_fetch;  // all of it in the first pass

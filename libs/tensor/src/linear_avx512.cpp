@@ -1511,7 +1511,7 @@ void bcast_tile_avx512(DType t, int mv, const float* xt, const BcastRows& w, int
   else avx512::bcast_tile_mv<DType::BF16>(mv, xt, w, kc, out, accumulate);
 }
 
-bool micro_avx512(int64_t mr, int64_t kc, const float* a, Panel p, float* c, int64_t ldc, bool accumulate,
+bool micro_avx512(int64_t mr, int64_t kc, const float* a, const Panel& p, float* c, int64_t ldc, bool accumulate,
                   const Fetch& fetch) {
   if (p.group_lo == nullptr) avx512::micro_rows<false, DType::F32>(mr, kc, a, p, c, ldc, accumulate, fetch);
   else if (p.group_type == DType::F32) avx512::micro_rows<true, DType::F32>(mr, kc, a, p, c, ldc, accumulate, fetch);
