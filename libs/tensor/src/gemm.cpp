@@ -5,8 +5,8 @@
 // product that reads them stores them converted for the others); the
 // micro-kernel keeps a kMR × kNR tile of C in
 // registers and, on the side, fetches what the next products will read.
-// Up to a few hundred rows against row-major float weights take another
-// route: C made transposed, each weight broadcast from its row (see below).
+// Products where one side is only a few dozen rows (or columns) take
+// broadcast tiles instead, which pack nothing of the other side (see below).
 #include <cpuid.h>
 #include <immintrin.h>
 #include <sys/syscall.h>
@@ -454,6 +454,7 @@ void sgemm_bcast(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, D
   const int64_t es = bt == DType::F32 ? 4 : 2;
   const int64_t vecs = (M + 15) / 16, chunks = (vecs + 3) / 4;  // chunks of 64 rows
   const auto chunk_vecs = [&](int64_t ch) { return static_cast<int>(std::min<int64_t>(4, vecs - 4 * ch)); };
+  const auto ldo_of = [](int mv) { return int64_t{16} * mv; };
   thread_local Scratch atbuf;
   float* const at = atbuf.get<float>(static_cast<size_t>(vecs * 16 * K));  // workers must not name it
   parallel_for(vecs, 1, [&](int64_t v0, int64_t v1) {
@@ -478,17 +479,20 @@ void sgemm_bcast(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, D
       for (int64_t k0 = 0; k0 < K; k0 += kb_len) {
         const int64_t kc = std::min(kb_len, K - k0);
         for (int64_t t = g0; t < g1; ++t) {
-          BcastRows rows{};
-          rows_of(t, k0, rows.rows);
+          BcastTile tile{};
+          rows_of(t, k0, tile.rows);
           // The tile after this one: the group's next, or its first at the
           // next K block, or the next group's first.
           const int64_t next = t + 1 < g1 ? t + 1 : k0 + kc < K ? g0 : g1;
-          if (next < t1) rows_of(next, next == g0 ? k0 + kc : next == g1 ? 0 : k0, rows.next);
+          if (next < t1) rows_of(next, next == g0 ? k0 + kc : next == g1 ? 0 : k0, tile.next);
           for (int64_t ch = 0; ch < chunks; ++ch) {
             const int mv = chunk_vecs(ch);
-            bcast_tile_avx512(bt, mv, at + ch * 64 * K + k0 * 16 * mv, rows, kc,
-                              part + (t - g0) * kTileFloats + ch * kBcastRows * 64, k0 > 0);
-            rows.next[0] = nullptr;  // the same rows again
+            tile.vecs = at + ch * 64 * K + k0 * 16 * mv;
+            tile.ldv = ldo_of(mv);
+            tile.out = part + (t - g0) * kTileFloats + ch * kBcastRows * 64;
+            tile.ldo = ldo_of(mv);
+            bcast_tile_avx512(bt, mv, tile, kc, k0 > 0);
+            tile.next[0] = nullptr;  // the same rows again
           }
         }
       }
@@ -496,6 +500,50 @@ void sgemm_bcast(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, D
     }
   });
   atbuf.trim();
+}
+
+// C (M×N) = A · B for B (K×N) given as rows of N values, ldb apart, N a
+// multiple of 16 and at most kBcastMaxCols: attention's scores times values.
+// With so few columns to share them, A's packed tiles would cost an eighth of
+// the product; instead its rows are broadcast where they lie, six at a time,
+// against B's rows, and C is made in place.
+constexpr int64_t kBcastMaxCols = 128;
+void sgemm_rows_bcast(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, const float* b, int64_t ldb,
+                      float* c, int64_t ldc) {
+  const auto* ab = reinterpret_cast<const std::byte*>(a);
+  // K in blocks whose rows of B fit in half of L2 (C's tiles accumulate).
+  const int64_t most = std::max<int64_t>(256, (int64_t{512} << 10) / (N * 4));
+  const int64_t nkb = (K + most - 1) / most, kb_len = (K + nkb - 1) / nkb;
+  const int64_t tiles = (M + kBcastRows - 1) / kBcastRows;
+  parallel_for(tiles, 1, [&](int64_t t0, int64_t t1) {
+    const auto rows_of = [&](int64_t t, int64_t k0, const std::byte** rows) {
+      for (int i = 0; i < kBcastRows; ++i)
+        rows[i] = ab + (std::min<int64_t>(t * kBcastRows + i, M - 1) * lda + k0) * 4;
+    };
+    // The short last tile's sums, kept here between K blocks.
+    alignas(64) float last[kBcastRows * kBcastMaxCols];
+    for (int64_t k0 = 0; k0 < K; k0 += kb_len) {
+      const int64_t kc = std::min(kb_len, K - k0);
+      for (int64_t t = t0; t < t1; ++t) {
+        BcastTile tile{};
+        rows_of(t, k0, tile.rows);
+        if (t + 1 < t1) rows_of(t + 1, k0, tile.next);
+        const int64_t nr = std::min<int64_t>(kBcastRows, M - t * kBcastRows);
+        float* const ct = c + t * kBcastRows * ldc;
+        for (int64_t j0 = 0; j0 < N; j0 += 64) {
+          const int mv = static_cast<int>(std::min<int64_t>(64, N - j0) / 16);
+          tile.vecs = b + k0 * ldb + j0;
+          tile.ldv = ldb;
+          tile.out = nr < kBcastRows ? last + j0 : ct + j0;
+          tile.ldo = nr < kBcastRows ? N : ldc;
+          bcast_tile_avx512(DType::F32, mv, tile, kc, k0 > 0);
+          tile.next[0] = nullptr;
+        }
+        if (nr < kBcastRows)
+          for (int64_t i = 0; i < nr; ++i) std::memcpy(ct + i * ldc, last + i * N, static_cast<size_t>(N) * 4);
+      }
+    }
+  });
 }
 
 // From 16 rows (one vector of Aᵀ) to `max_rows`; K at least 128: with
@@ -996,6 +1044,10 @@ void sgemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, GemmB b
     } else {
       row_times_scalar(N, K, a, b, c);
     }
+    return;
+  }
+  if (b.bn == 1 && isa == Isa::Avx512 && N % 16 == 0 && N <= kBcastMaxCols && M >= kBcastRows) {
+    sgemm_rows_bcast(M, N, K, a, lda, b.b, b.bk, c, ldc);
     return;
   }
   if (b.bk == 1 && bcast_suits(isa, M, K, kBcastMaxRowsInCache)) {

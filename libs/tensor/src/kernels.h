@@ -305,19 +305,21 @@ bool micro_avx2(int64_t mr, int64_t kc, const float* a, const Panel& p, float* c
                 const Fetch& fetch = {});
 inline constexpr int kNR = 32;  // panel width shared by all micro-kernels
 
-// Broadcast tiles, for a few dozen rows of x against row-major float weights
-// (whose transposed panels would cost more than the products that share
-// them): out[(i·mv + v)·16 + l] (+)= Σ_{k<kc} W_i(k) · xt[k·16·mv + 16v + l]
-// for the kBcastRows weight rows W_i (type F32, F16 or BF16) and mv ≤ 4
-// vectors of xᵀ; kc is a multiple of 16.
+// Broadcast tiles: out_i (+)= Σ_{k<kc} row_i(k) · vecs_k for kBcastRows rows
+// (type F32, F16 or BF16) and mv ≤ 4 vectors of 16 values a step, each
+// value of a row broadcast where it lies. For products whose other operand
+// has only a few dozen rows or columns: packing either would cost more than
+// the products that share it. kc is a multiple of 16 for half-precision rows.
 inline constexpr int kBcastRows = 6;
-struct BcastRows {
+struct BcastTile {
   const std::byte* rows[kBcastRows];  // at the tile's first k
-  // The next tile's rows, fetched into L2 on the way (or null).
-  const std::byte* next[kBcastRows];
+  const std::byte* next[kBcastRows];  // the next tile's rows, fetched into L2 on the way (or null)
+  const float* vecs;  // step k's 16·mv values at vecs + k·ldv
+  int64_t ldv;
+  float* out;  // row i's 16·mv sums at out + i·ldo
+  int64_t ldo;
 };
-void bcast_tile_avx512(DType t, int mv, const float* xt, const BcastRows& w, int64_t kc, float* out,
-                       bool accumulate);
+void bcast_tile_avx512(DType t, int mv, const BcastTile& tile, int64_t kc, bool accumulate);
 inline constexpr int kMR = 12;
 
 }  // namespace tensor::kern

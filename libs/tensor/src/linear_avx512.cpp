@@ -1182,66 +1182,71 @@ void micro_rows(int64_t mr, int64_t kc, const float* a, const Panel& p, float* c
   }
 }
 
-// kBcastRows weight rows × MV vectors of xᵀ (16 activation rows each) in
-// kBcastRows·MV accumulators: each weight is broadcast from its row, so W is
-// read where it lies. Half-precision rows are converted 16 values at a time
-// into a small buffer, a step ahead of the products that read it.
+// kBcastRows rows × MV vectors (16 values each) in kBcastRows·MV
+// accumulators: each value of a row is broadcast from where it lies.
+// Half-precision rows are converted 16 values at a time into a small buffer,
+// a step ahead of the products that read it.
 template <int MV, DType T>
-KERNEL void bcast_tile(const float* xt, const BcastRows& w, int64_t kc, float* out, bool accumulate) {
+KERNEL void bcast_tile(const BcastTile& t, int64_t kc, bool accumulate) {
   constexpr int NR = kBcastRows;
   constexpr int64_t es = T == DType::F32 ? 4 : 2;
   __m512 acc[NR][MV];
 #pragma GCC unroll 8
   for (int i = 0; i < NR; ++i)
 #pragma GCC unroll 4
-    for (int v = 0; v < MV; ++v) acc[i][v] = accumulate ? _mm512_loadu_ps(out + (i * MV + v) * 16) : _mm512_setzero_ps();
+    for (int v = 0; v < MV; ++v) acc[i][v] = accumulate ? _mm512_loadu_ps(t.out + i * t.ldo + v * 16) : _mm512_setzero_ps();
+  // One step: value k of every row (`wk`, fp32, unaligned) times the vectors.
+  const auto step = [&](const std::byte* const* wk, int64_t k, const float* x) KERNEL {
+    __m512 xv[MV];
+#pragma GCC unroll 4
+    for (int v = 0; v < MV; ++v) xv[v] = _mm512_loadu_ps(x + v * 16);
+#pragma GCC unroll 8
+    for (int i = 0; i < NR; ++i) {
+      float value;  // mapped files need not align their floats
+      std::memcpy(&value, wk[i] + k * 4, 4);
+      const __m512 b = _mm512_set1_ps(value);
+#pragma GCC unroll 4
+      for (int v = 0; v < MV; ++v) acc[i][v] = _mm512_fmadd_ps(b, xv[v], acc[i][v]);
+    }
+  };
   alignas(64) float buf[2][NR][16];
   const auto convert = [&](int slot, int64_t k) KERNEL {
 #pragma GCC unroll 8
-    for (int i = 0; i < NR; ++i) _mm512_store_ps(buf[slot][i], load_lanes16<T>(w.rows[i] + k * es));
+    for (int i = 0; i < NR; ++i) _mm512_store_ps(buf[slot][i], load_lanes16<T>(t.rows[i] + k * es));
   };
   if constexpr (T != DType::F32) convert(0, 0);
-  for (int64_t k0 = 0; k0 < kc; k0 += 16) {
-    const std::byte* wk[NR];  // 16 floats of each row
+  const int64_t whole = kc / 16 * 16;
+  for (int64_t k0 = 0; k0 < whole; k0 += 16) {
+    const std::byte* wk[NR];  // 16 fp32 values of each row
     if constexpr (T == DType::F32) {
-      for (int i = 0; i < NR; ++i) wk[i] = w.rows[i] + k0 * 4;
+      for (int i = 0; i < NR; ++i) wk[i] = t.rows[i] + k0 * 4;
     } else {
       const int cur = static_cast<int>(k0 / 16) & 1;
       if (k0 + 16 < kc) convert(cur ^ 1, k0 + 16);
       for (int i = 0; i < NR; ++i) wk[i] = reinterpret_cast<const std::byte*>(buf[cur][i]);
     }
     // The next tile's rows into L2, a line of each as this tile uses one.
-    if (w.next[0] != nullptr && k0 * es % 64 == 0)
-      for (int i = 0; i < NR; ++i) _mm_prefetch(reinterpret_cast<const char*>(w.next[i] + k0 * es), _MM_HINT_T1);
+    if (t.next[0] != nullptr && k0 * es % 64 == 0)
+      for (int i = 0; i < NR; ++i) _mm_prefetch(reinterpret_cast<const char*>(t.next[i] + k0 * es), _MM_HINT_T1);
     // Not unrolled: GCC keeps the accumulators in registers only this way.
 #pragma GCC unroll 1
-    for (int k = 0; k < 16; ++k) {
-      __m512 xv[MV];
-#pragma GCC unroll 4
-      for (int v = 0; v < MV; ++v) xv[v] = _mm512_loadu_ps(xt + (k0 + k) * MV * 16 + v * 16);
-#pragma GCC unroll 8
-      for (int i = 0; i < NR; ++i) {
-        float value;  // mapped files need not align their floats
-        std::memcpy(&value, wk[i] + k * 4, 4);
-        const __m512 b = _mm512_set1_ps(value);
-#pragma GCC unroll 4
-        for (int v = 0; v < MV; ++v) acc[i][v] = _mm512_fmadd_ps(b, xv[v], acc[i][v]);
-      }
-    }
+    for (int k = 0; k < 16; ++k) step(wk, k, t.vecs + (k0 + k) * t.ldv);
   }
+  if constexpr (T == DType::F32)
+    for (int64_t k = whole; k < kc; ++k) step(t.rows, k, t.vecs + k * t.ldv);
 #pragma GCC unroll 8
   for (int i = 0; i < NR; ++i)
 #pragma GCC unroll 4
-    for (int v = 0; v < MV; ++v) _mm512_storeu_ps(out + (i * MV + v) * 16, acc[i][v]);
+    for (int v = 0; v < MV; ++v) _mm512_storeu_ps(t.out + i * t.ldo + v * 16, acc[i][v]);
 }
 
 template <DType T>
-void bcast_tile_mv(int mv, const float* xt, const BcastRows& w, int64_t kc, float* out, bool accumulate) {
+void bcast_tile_mv(int mv, const BcastTile& t, int64_t kc, bool accumulate) {
   switch (mv) {
-    case 1: bcast_tile<1, T>(xt, w, kc, out, accumulate); break;
-    case 2: bcast_tile<2, T>(xt, w, kc, out, accumulate); break;
-    case 3: bcast_tile<3, T>(xt, w, kc, out, accumulate); break;
-    default: bcast_tile<4, T>(xt, w, kc, out, accumulate); break;
+    case 1: bcast_tile<1, T>(t, kc, accumulate); break;
+    case 2: bcast_tile<2, T>(t, kc, accumulate); break;
+    case 3: bcast_tile<3, T>(t, kc, accumulate); break;
+    default: bcast_tile<4, T>(t, kc, accumulate); break;
   }
 }
 
@@ -1504,11 +1509,10 @@ DotRowsFn dot_rows_avx512(DType t) {
   }
 }
 
-void bcast_tile_avx512(DType t, int mv, const float* xt, const BcastRows& w, int64_t kc, float* out,
-                       bool accumulate) {
-  if (t == DType::F32) avx512::bcast_tile_mv<DType::F32>(mv, xt, w, kc, out, accumulate);
-  else if (t == DType::F16) avx512::bcast_tile_mv<DType::F16>(mv, xt, w, kc, out, accumulate);
-  else avx512::bcast_tile_mv<DType::BF16>(mv, xt, w, kc, out, accumulate);
+void bcast_tile_avx512(DType t, int mv, const BcastTile& tile, int64_t kc, bool accumulate) {
+  if (t == DType::F32) avx512::bcast_tile_mv<DType::F32>(mv, tile, kc, accumulate);
+  else if (t == DType::F16) avx512::bcast_tile_mv<DType::F16>(mv, tile, kc, accumulate);
+  else avx512::bcast_tile_mv<DType::BF16>(mv, tile, kc, accumulate);
 }
 
 bool micro_avx512(int64_t mr, int64_t kc, const float* a, const Panel& p, float* c, int64_t ldc, bool accumulate,

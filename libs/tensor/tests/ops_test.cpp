@@ -144,7 +144,10 @@ TEST(Ops, MatmulMatchesNaiveForLayoutsAndBatches) {
   struct Case { int64_t batch, M, K, N; };
   for (const Case c : {Case{1, 1, 7, 5}, Case{1, 9, 300, 33}, Case{3, 17, 64, 40}, Case{2, 70, 257, 65},
                     Case{1, 150, 600, 300},  // several row and column blocks
-                    Case{1, 40, 128, 50}}) {
+                    Case{1, 40, 128, 50},
+                    // Few columns: rows of A broadcast in place, a short last
+                    // tile of them, K not a multiple of 16 and in two blocks.
+                    Case{2, 70, 300, 48}, Case{1, 70, 2100, 64}}) {
     SCOPED_TRACE(fmt::format("{}x{}x{}x{}", c.batch, c.M, c.K, c.N));
     const Tensor a = randn({c.batch, c.M, c.K}, 1), b = randn({c.batch, c.K, c.N}, 2);
     const auto want = naive_matmul(a.to_f32_vector(), b.to_f32_vector(), c.batch, c.M, c.K, c.N);
