@@ -454,7 +454,6 @@ void sgemm_bcast(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, D
   const int64_t es = bt == DType::F32 ? 4 : 2;
   const int64_t vecs = (M + 15) / 16, chunks = (vecs + 3) / 4;  // chunks of 64 rows
   const auto chunk_vecs = [&](int64_t ch) { return static_cast<int>(std::min<int64_t>(4, vecs - 4 * ch)); };
-  const auto ldo_of = [](int mv) { return int64_t{16} * mv; };
   thread_local Scratch atbuf;
   float* const at = atbuf.get<float>(static_cast<size_t>(vecs * 16 * K));  // workers must not name it
   parallel_for(vecs, 1, [&](int64_t v0, int64_t v1) {
@@ -488,9 +487,8 @@ void sgemm_bcast(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, D
           for (int64_t ch = 0; ch < chunks; ++ch) {
             const int mv = chunk_vecs(ch);
             tile.vecs = at + ch * 64 * K + k0 * 16 * mv;
-            tile.ldv = ldo_of(mv);
             tile.out = part + (t - g0) * kTileFloats + ch * kBcastRows * 64;
-            tile.ldo = ldo_of(mv);
+            tile.ldv = tile.ldo = 16 * mv;
             bcast_tile_avx512(bt, mv, tile, kc, k0 > 0);
             tile.next[0] = nullptr;  // the same rows again
           }

@@ -304,6 +304,7 @@ bool micro_avx512(int64_t mr, int64_t kc, const float* a, const Panel& p, float*
 bool micro_avx2(int64_t mr, int64_t kc, const float* a, const Panel& p, float* c, int64_t ldc, bool accumulate,
                 const Fetch& fetch = {});
 inline constexpr int kNR = 32;  // panel width shared by all micro-kernels
+inline constexpr int kMR = 12;
 
 // Broadcast tiles: out_i (+)= Σ_{k<kc} row_i(k) · vecs_k for kBcastRows rows
 // (type F32, F16 or BF16) and mv ≤ 4 vectors of 16 values a step, each
@@ -320,6 +321,5 @@ struct BcastTile {
   int64_t ldo;
 };
 void bcast_tile_avx512(DType t, int mv, const BcastTile& tile, int64_t kc, bool accumulate);
-inline constexpr int kMR = 12;
 
 }  // namespace tensor::kern
