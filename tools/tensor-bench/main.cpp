@@ -192,7 +192,8 @@ int main(int argc, char** argv) {
   }
 
   if (matvec) {
-    fmt::print("\nmatrix-vector x·Wᵀ (GB/s of weight bytes, % of the read bandwidth measured just before)\n");
+    fmt::print("\nmatrix-vector x·Wᵀ (GB/s of weight bytes, % of the read bandwidth measured just before);\n"
+               "x16: interleaved by 16 rows (interleave_rows), the layout models decode with; plain: rows as stored\n");
     fmt::print("{:<6} {:>12} {:>10} {:>20} {:>20}\n", "type", "shape", "MB", "1 thread", "2 threads");
     const DType types[] = {DType::Q4_0, DType::Q8_0, DType::Q4_K, DType::Q6_K};
     const std::pair<int64_t, int64_t> shapes[] = {{4096, 4096}, {14336, 4096}};
