@@ -122,14 +122,12 @@ KERNEL void dot_q8_0_pairs(const std::byte* w, size_t stride, int64_t rows, cons
 // ---- Q4_0 and Q5_0 with few cross-lane shuffles (the port they share is
 // what limits the pair kernel above). Two blocks per ymm: their low
 // nibbles in one register, their high nibbles in another, matched by an
-// activation copy in the same order; block scales for a whole row are
-// gathered and converted 16 at a time.
+// activation copy in the same order.
 
 struct NibbleAct {
   std::vector<Row64> codes;  // per pair: [a_b 0..15 | a_b+1 0..15 | a_b 16..31 | a_b+1 16..31]
   std::vector<Row64> init;   // per pair, first 32 bytes: lanes 0 and 4 = offset · Σa
-  std::vector<float> da;     // per block, padded to a multiple of 16
-  std::vector<float> scale;  // per block of the current row
+  std::vector<float> da;     // per pair: the two activation scales, four lanes each
 };
 
 thread_local NibbleAct t_nib;
@@ -138,10 +136,7 @@ void prepare_nibbles(const A8* a, int64_t nb, int offset, NibbleAct& out) {
   const int64_t pairs = nb / 2;
   out.codes.resize(static_cast<size_t>(pairs));
   out.init.resize(static_cast<size_t>(pairs));
-  const size_t padded = static_cast<size_t>((nb + 15) / 16 * 16);
-  out.da.assign(padded, 0.0f);
-  out.scale.assign(padded, 0.0f);
-  for (int64_t b = 0; b < nb; ++b) out.da[b] = a[b].d;
+  out.da.resize(static_cast<size_t>(pairs) * 8);
   for (int64_t p = 0; p < pairs; ++p) {
     const A8& a0 = a[2 * p];
     const A8& a1 = a[2 * p + 1];
@@ -152,23 +147,7 @@ void prepare_nibbles(const A8* a, int64_t nb, int offset, NibbleAct& out) {
     init[0] = offset * a0.sum;
     init[4] = offset * a1.sum;
     std::memcpy(out.init[p].b, init, 64);
-  }
-}
-
-// scale[b] = f16(x[b].d) · da[b] for one row; block size `bytes`, d first.
-KERNEL inline void row_scales(const std::byte* row, size_t bytes, int64_t nb, const float* da, float* scale) {
-  const __m512i idx = _mm512_mullo_epi32(
-      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_epi32(static_cast<int>(bytes)));
-  int64_t b = 0;
-  for (; b + 16 <= nb; b += 16) {
-    const __m512i raw = _mm512_i32gather_epi32(idx, row + b * static_cast<int64_t>(bytes), 1);
-    const __m512 d = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(raw));
-    _mm512_storeu_ps(scale + b, _mm512_mul_ps(d, _mm512_loadu_ps(da + b)));
-  }
-  for (; b < nb; ++b) {
-    uint16_t h;
-    std::memcpy(&h, row + b * static_cast<int64_t>(bytes), 2);
-    scale[b] = h2f(h) * da[b];
+    for (int j = 0; j < 4; ++j) out.da[8 * p + j] = a0.d, out.da[8 * p + 4 + j] = a1.d;
   }
 }
 
@@ -178,7 +157,6 @@ KERNEL void dot_nibbles(const std::byte* w, size_t stride, int64_t rows, const v
   const int64_t nb = k / 32, pairs = nb / 2;
   prepare_nibbles(a, nb, Five ? -16 : -8, t_nib);
   const __m256i m4 = _mm256_set1_epi8(0x0F);
-  float* const sc = t_nib.scale.data();
   const float* const da = t_nib.da.data();
   const Row64* const codes = t_nib.codes.data();
   const Row64* const init = t_nib.init.data();
@@ -200,13 +178,17 @@ KERNEL void dot_nibbles(const std::byte* w, size_t stride, int64_t rows, const v
     __m256i s = _mm256_load_si256(reinterpret_cast<const __m256i*>(init[p].b));
     s = _mm256_dpbusd_epi32(s, lo, _mm256_load_si256(reinterpret_cast<const __m256i*>(c)));
     s = _mm256_dpbusd_epi32(s, hi, _mm256_load_si256(reinterpret_cast<const __m256i*>(c + 32)));
-    const __m256 f = _mm256_blend_ps(_mm256_broadcast_ss(sc + 2 * p), _mm256_broadcast_ss(sc + 2 * p + 1), 0xF0);
+    // The two weight scales read where they lie: gathered ahead for a whole
+    // row they cost as much as the products on AMD cores and made a second
+    // pass over the row.
+    const __m128i dh = _mm_blend_epi16(_mm_set1_epi16(static_cast<short>(x[2 * p].d)),
+                                       _mm_set1_epi16(static_cast<short>(x[2 * p + 1].d)), 0xF0);
+    const __m256 f = _mm256_mul_ps(_mm256_cvtph_ps(dh), _mm256_loadu_ps(da + 8 * p));
     return _mm256_fmadd_ps(_mm256_cvtepi32_ps(s), f, acc);
   };
   for (int64_t r = 0; r < rows; ++r) {
     const std::byte* row = w + r * static_cast<int64_t>(stride);
     const Block* x = reinterpret_cast<const Block*>(row);
-    row_scales(row, sizeof(Block), nb, da, sc);
     __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
     int64_t p = 0;
     for (; p + 2 <= pairs; p += 2) {
@@ -266,13 +248,10 @@ KERNEL inline __m128i k4_unpack_vec(const uint8_t* scales) {
 // activation codes are reordered once per call
 // to match. The u8·s8 pair sums are scaled by their sub-block's 6-bit scale
 // and summed in one VNNI step (vpdpwssd). Shuffle-port work is what limits
-// this loop, so scale vectors are built by broadcast loads and blends, and
-// the per-block float scales of a row are gathered 16 at a time.
+// this loop, so scale vectors are built by broadcast loads and blends.
 struct Q4KAct {
   std::vector<Row64> codes;  // 4 per block
   std::vector<Row64> pairs;  // per block, int16 lanes 8..15: Σa over each 32-element sub-block
-  std::vector<float> da;     // per block, padded to a multiple of 16
-  std::vector<float> sd, smin;
 };
 thread_local Q4KAct t_q4k;
 
@@ -281,52 +260,36 @@ KERNEL void dot_k45_512(const std::byte* w, size_t stride, int64_t rows, const v
   const int64_t nb = k / QK_K;
   const auto* a = static_cast<const blocks::Q8_K*>(act);
   Q4KAct& pa = t_q4k;
-  const size_t padded = static_cast<size_t>((nb + 15) / 16 * 16);
   pa.codes.resize(static_cast<size_t>(nb * 4));
   pa.pairs.resize(static_cast<size_t>(nb));
-  pa.da.assign(padded, 0.0f);
-  pa.sd.assign(padded, 0.0f);
-  pa.smin.assign(padded, 0.0f);
   for (int64_t b = 0; b < nb; ++b) {
     static constexpr int kOrder[8] = {0, 2, 1, 3, 4, 6, 5, 7};
     for (int c = 0; c < 8; ++c) std::memcpy(pa.codes[b * 4 + c / 2].b + 32 * (c % 2), a[b].qs + 32 * kOrder[c], 32);
     int16_t pr[32] = {};
     for (int j = 0; j < 8; ++j) pr[8 + j] = static_cast<int16_t>(a[b].bsums[2 * j] + a[b].bsums[2 * j + 1]);
     std::memcpy(pa.pairs[b].b, pr, 64);
-    pa.da[b] = a[b].d;
   }
   const Row64* const codes = pa.codes.data();
   const Row64* const pairs = pa.pairs.data();
-  float* const sd = pa.sd.data();
-  float* const smin = pa.smin.data();
   const __m512i m4 = _mm512_set1_epi8(0x0F);
   auto bits = [](char lo, char hi) KERNEL {
     return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set1_epi8(lo)), _mm256_set1_epi8(hi), 1);
   };
   [[maybe_unused]] const __m512i bit02 = bits(0x01, 0x04), bit13 = bits(0x02, 0x08), bit46 = bits(0x10, 0x40),
                                  bit57 = bits(0x20, static_cast<char>(0x80));
-  const __m512i idx = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                         _mm512_set1_epi32(static_cast<int>(sizeof(Block))));
   for (int64_t r = 0; r < rows; ++r) {
-    const std::byte* row = w + r * static_cast<int64_t>(stride);
-    const auto* x = reinterpret_cast<const Block*>(row);
-    // d and dmin share the first dword of each block.
-    for (int64_t b = 0; b < nb; b += 16) {
-      const __mmask16 m = nb - b >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (nb - b)) - 1);
-      const __m512i raw = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), m, idx,
-                                                      row + b * static_cast<int64_t>(sizeof(Block)), 1);
-      const __m512 da = _mm512_loadu_ps(pa.da.data() + b);
-      _mm512_storeu_ps(sd + b, _mm512_mul_ps(_mm512_cvtph_ps(_mm512_cvtepi32_epi16(raw)), da));
-      _mm512_storeu_ps(smin + b,
-                       _mm512_mul_ps(_mm512_cvtph_ps(_mm512_cvtepi32_epi16(_mm512_srli_epi32(raw, 16))), da));
-    }
+    const auto* x = reinterpret_cast<const Block*>(w + r * static_cast<int64_t>(stride));
     __m512 acc = _mm512_setzero_ps();
     __m256 mins = _mm256_setzero_ps();
     for (int64_t b = 0; b < nb; ++b) {
       prefetch_ahead(x + b, sizeof(Block));
+      // d and dmin share the block's first dword.
+      uint32_t ddm;
+      std::memcpy(&ddm, &x[b], 4);
+      const __m128 dd = _mm_mul_ps(_mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(ddm))), _mm_set1_ps(a[b].d));
       const __m256i sc16 = _mm256_cvtepu8_epi16(k4_unpack_vec(x[b].scales));
       const __m256i msum = _mm256_madd_epi16(sc16, load256(pairs[b].b));
-      mins = _mm256_fmadd_ps(_mm256_cvtepi32_ps(msum), _mm256_broadcast_ss(smin + b), mins);
+      mins = _mm256_fmadd_ps(_mm256_cvtepi32_ps(msum), _mm256_broadcastss_ps(_mm_movehdup_ps(dd)), mins);
       // Each scale twice in a dword, so one broadcast load fills 16 int16 lanes.
       alignas(32) int32_t dup[8];
       const __m128i s8 = _mm256_castsi256_si128(sc16);
@@ -356,7 +319,7 @@ KERNEL void dot_k45_512(const std::byte* w, size_t stride, int64_t rows, const v
       __m512i s1 = _mm512_dpwssd_epi32(_mm512_setzero_si512(), _mm512_maddubs_epi16(c1, ld_i(ab[1])), spread(1, 3));
       s0 = _mm512_dpwssd_epi32(s0, _mm512_maddubs_epi16(c2, ld_i(ab[2])), spread(4, 6));
       s1 = _mm512_dpwssd_epi32(s1, _mm512_maddubs_epi16(c3, ld_i(ab[3])), spread(5, 7));
-      acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(s0, s1)), _mm512_set1_ps(sd[b]), acc);
+      acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(s0, s1)), _mm512_broadcastss_ps(dd), acc);
     }
     out[r] = _mm512_reduce_add_ps(acc) - hsum8(mins);
   }
