@@ -94,9 +94,9 @@ void fill_q80(const blocks::Q8_0& x, kern::Q80Group& G, int j) {
   for (int c = 0; c < 8; ++c) st32(G.q[c][j], ld32(x.qs + 4 * c) ^ 0x80808080u);
 }
 
-// Q6_K: the 6-bit codes of element e (0..255) are split again into the low
-// nibble pairs and the two high bits, arranged so that one shift and mask
-// per four elements moves the high bits into place.
+// Q6_K: per sub-block and row, three dwords: bytes of quads 0-2 hold their
+// 6-bit codes whole, and two bits each of quad 3's on top, so that the first
+// three quads need one mask and only the fourth is assembled.
 void fill_q6k(const blocks::Q6_K& x, kern::Q6KGroup& G, int j) {
   G.d[j] = x.d;
   uint8_t code[256];
@@ -112,9 +112,7 @@ void fill_q6k(const blocks::Q6_K& x, kern::Q6KGroup& G, int j) {
   for (int s = 0; s < 16; ++s) {
     G.sc[s][j] = x.scales[s];
     const uint8_t* e = code + 16 * s;
-    for (int h = 0; h < 2; ++h) st32(G.q[s].lo[h][j], (ld32(e + 8 * h) & kLow4) | (ld32(e + 8 * h + 4) & kLow4) << 4);
-    st32(G.q[s].hi[j], (ld32(e) >> 4 & kLow2) << 4 | (ld32(e + 4) >> 4 & kLow2) << 6 |
-                           (ld32(e + 8) >> 4 & kLow2) << 2 | (ld32(e + 12) >> 4 & kLow2));
+    for (int t = 0; t < 3; ++t) st32(G.q[s].q[t][j], ld32(e + 4 * t) | (ld32(e + 12) >> 2 * t & kLow2) << 6);
   }
 }
 
@@ -283,12 +281,11 @@ void dequantize_interleaved(DType t, const std::byte* data, int64_t k, int64_t r
     } else if (t == DType::Q6_K) {
       const auto& g = *reinterpret_cast<const Q6KGroup*>(gb);
       const float d = f16_to_f32(g.d[j]);
-      static constexpr int kHighShift[4] = {4, 6, 2, 0};  // where element quad t keeps its high bits
       for (int s = 0; s < 16; ++s)
         for (int t = 0; t < 4; ++t)
           for (int i = 0; i < 4; ++i) {
-            const uint8_t lo = g.q[s].lo[t / 2][j][i], hi = g.q[s].hi[j][i];
-            const int code = ((t % 2 ? lo >> 4 : lo) & 15) | ((hi >> kHighShift[t]) & 3) << 4;
+            const auto& q = g.q[s].q;
+            const int code = t < 3 ? q[t][j][i] & 63 : q[0][j][i] >> 6 | (q[1][j][i] >> 6) << 2 | (q[2][j][i] >> 6) << 4;
             out[16 * s + 4 * t + i] = d * static_cast<float>(g.sc[s][j] * (code - 32));
           }
     } else if (t == DType::Q3_K) {

@@ -112,8 +112,7 @@ struct Q6KGroup {
   uint16_t d[16];
   int8_t sc[16][16];           // scale of sub-block s (16 elements), per row
   struct Sub {
-    uint8_t lo[2][16][4];      // half h, row j: byte i = low4(e 8h+i) | low4(e 8h+4+i) << 4
-    uint8_t hi[16][4];         // row j, byte i: high2 of e i at bits 4-5, e 4+i at 6-7, e 8+i at 2-3, e 12+i at 0-1
+    uint8_t q[3][16][4];       // quad t, row j: byte i = code(e 4t+i) | bits 2t..2t+1 of code(e 12+i) << 6
   } q[16];
 };
 struct Q3KGroup {

@@ -166,11 +166,23 @@ KERNEL void dot_q45k_x16(const Group* const* G, int64_t nb, const blocks::Q8_K* 
   }
 }
 
+// Interleaved Q6_K: the four code vectors (quad t = elements 4t..4t+3) of
+// one sub-block for rows r0..r0+7. The first three quads' codes are bits
+// 0-5 of the three loads; the fourth's are their bits 6-7 (see Q6KGroup),
+// masked before shifting so that nothing crosses into the next byte.
+KERNEL inline void q6_codes(const Q6KGroup::Sub& q, int r0, __m256i c[4]) {
+  const __m256i v0 = load256(q.q[0][r0]), v1 = load256(q.q[1][r0]), v2 = load256(q.q[2][r0]);
+  const __m256i m3f = _mm256_set1_epi8(0x3F), mc0 = _mm256_set1_epi8(static_cast<char>(0xC0));
+  c[0] = _mm256_and_si256(v0, m3f), c[1] = _mm256_and_si256(v1, m3f), c[2] = _mm256_and_si256(v2, m3f);
+  __m256i top = _mm256_or_si256(_mm256_and_si256(v2, mc0), _mm256_srli_epi16(_mm256_and_si256(v1, mc0), 2));
+  top = _mm256_or_si256(top, _mm256_srli_epi16(_mm256_and_si256(v0, mc0), 4));
+  c[3] = _mm256_srli_epi16(top, 2);
+}
+
 // Q6_K: codes up to 63, so only two maddubs sums share 16 bits; the +32
 // offset leaves through the sub-block activation sums, weighted by the scales.
 template <int R>
 KERNEL void dot_q6k_x16(const Q6KGroup* const* G, int64_t nb, const blocks::Q8_K* a, float* const* out) {
-  const __m256i m4 = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30);
   for (int h = 0; h < 2; ++h) {
     const int r0 = 8 * h;
     __m256 acc[R];
@@ -184,17 +196,12 @@ KERNEL void dot_q6k_x16(const Q6KGroup* const* G, int64_t nb, const blocks::Q8_K
       for (int r = 0; r < R; ++r) {
         const Q6KGroup& g = G[r][b];
         if (h == 0) prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q6KGroup) * s / 16, sizeof(Q6KGroup) / 16);
-        const __m256i v0 = load256(g.q[s].lo[0][r0]), v1 = load256(g.q[s].lo[1][r0]), hv = load256(g.q[s].hi[r0]);
-        const __m256i c0 = _mm256_or_si256(_mm256_and_si256(v0, m4), _mm256_and_si256(hv, m30));
-        const __m256i c1 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(v0, 4), m4),
-                                           _mm256_and_si256(_mm256_srli_epi16(hv, 2), m30));
-        const __m256i c2 = _mm256_or_si256(_mm256_and_si256(v1, m4), _mm256_and_si256(_mm256_slli_epi16(hv, 2), m30));
-        const __m256i c3 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(v1, 4), m4),
-                                           _mm256_and_si256(_mm256_slli_epi16(hv, 4), m30));
-        const __m256i s01 = _mm256_add_epi16(_mm256_maddubs_epi16(c0, bcast4(aq + 16 * s)),
-                                             _mm256_maddubs_epi16(c1, bcast4(aq + 16 * s + 4)));
-        const __m256i s23 = _mm256_add_epi16(_mm256_maddubs_epi16(c2, bcast4(aq + 16 * s + 8)),
-                                             _mm256_maddubs_epi16(c3, bcast4(aq + 16 * s + 12)));
+        __m256i c[4];
+        q6_codes(g.q[s], r0, c);
+        const __m256i s01 = _mm256_add_epi16(_mm256_maddubs_epi16(c[0], bcast4(aq + 16 * s)),
+                                             _mm256_maddubs_epi16(c[1], bcast4(aq + 16 * s + 4)));
+        const __m256i s23 = _mm256_add_epi16(_mm256_maddubs_epi16(c[2], bcast4(aq + 16 * s + 8)),
+                                             _mm256_maddubs_epi16(c[3], bcast4(aq + 16 * s + 12)));
         const __m256i sc = pair16<true>(g.sc[s] + r0);
         tot[r] = _mm256_add_epi32(tot[r], _mm256_add_epi32(_mm256_madd_epi16(s01, sc), _mm256_madd_epi16(s23, sc)));
       }
@@ -550,15 +557,17 @@ KERNEL bool x16_to_panel(DType t, const std::byte* gp, float* p, int64_t ldp) {
       case DType::Q6_K: {
         const auto& g = *reinterpret_cast<const Q6KGroup*>(gp);
         const __m256 d = f16(g.d + r);
-        static constexpr int kHighShift[4] = {4, 6, 2, 0};  // as in the layout's description
+        const __m256i m3f = _mm256_set1_epi32(0x3F);
         for (int s = 0; s < 16; ++s) {
           const __m256i sc = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g.sc[s] + r)));
-          const __m256i lo[2] = {load(g.q[s].lo[0][r]), load(g.q[s].lo[1][r])};
-          const __m256i hi = load(g.q[s].hi[r]);
+          const __m256i v[3] = {load(g.q[s].q[0][r]), load(g.q[s].q[1][r]), load(g.q[s].q[2][r])};
           for (int q = 0; q < 4; ++q)
             for (int i = 0; i < 4; ++i) {
-              const __m256i code = _mm256_or_si256(field(lo[q / 2], 8 * i + 4 * (q % 2), m4),
-                                                   _mm256_slli_epi32(field(hi, 8 * i + kHighShift[q], m3), 4));
+              const __m256i code =
+                  q < 3 ? field(v[q], 8 * i, m3f)
+                        : _mm256_or_si256(field(v[0], 8 * i + 6, m3),
+                                          _mm256_or_si256(_mm256_slli_epi32(field(v[1], 8 * i + 6, m3), 2),
+                                                          _mm256_slli_epi32(field(v[2], 8 * i + 6, m3), 4)));
               const __m256i v = _mm256_mullo_epi32(sc, _mm256_sub_epi32(code, _mm256_set1_epi32(32)));
               put(16 * s + 4 * q + i, _mm256_mul_ps(d, _mm256_cvtepi32_ps(v)));
             }
@@ -677,7 +686,6 @@ KERNEL void q45k_many_mb(const Group* g0, int64_t nb, const blocks::Q8_K* a, int
 template <int T>
 KERNEL void q6k_many_mb(const Q6KGroup* g0, int64_t nb, const blocks::Q8_K* a, int64_t astride, float* out,
                         int64_t ldo) {
-  const __m256i m4 = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30);
   for (int r0 = 0; r0 < 16; r0 += 8) {
     __m256 acc[T];
     for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_ps();
@@ -688,21 +696,16 @@ KERNEL void q6k_many_mb(const Q6KGroup* g0, int64_t nb, const blocks::Q8_K* a, i
 #pragma GCC unroll 1
       for (int s = 0; s < 16; ++s) {
         if (r0 == 0) prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q6KGroup) * s / 16, sizeof(Q6KGroup) / 16);
-        const __m256i v0 = load256(g.q[s].lo[0][r0]), v1 = load256(g.q[s].lo[1][r0]), hv = load256(g.q[s].hi[r0]);
-        const __m256i c0 = _mm256_or_si256(_mm256_and_si256(v0, m4), _mm256_and_si256(hv, m30));
-        const __m256i c1 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(v0, 4), m4),
-                                           _mm256_and_si256(_mm256_srli_epi16(hv, 2), m30));
-        const __m256i c2 = _mm256_or_si256(_mm256_and_si256(v1, m4), _mm256_and_si256(_mm256_slli_epi16(hv, 2), m30));
-        const __m256i c3 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(v1, 4), m4),
-                                           _mm256_and_si256(_mm256_slli_epi16(hv, 4), m30));
+        __m256i c[4];
+        q6_codes(g.q[s], r0, c);
         const __m256i sc = pair16<true>(g.sc[s] + r0);
 #pragma GCC unroll 4
         for (int t = 0; t < T; ++t) {
           const int8_t* aq = a[t * astride + b].qs + 16 * s;
-          const __m256i s01 = _mm256_add_epi16(_mm256_maddubs_epi16(c0, bcast4(aq)),
-                                               _mm256_maddubs_epi16(c1, bcast4(aq + 4)));
-          const __m256i s23 = _mm256_add_epi16(_mm256_maddubs_epi16(c2, bcast4(aq + 8)),
-                                               _mm256_maddubs_epi16(c3, bcast4(aq + 12)));
+          const __m256i s01 = _mm256_add_epi16(_mm256_maddubs_epi16(c[0], bcast4(aq)),
+                                               _mm256_maddubs_epi16(c[1], bcast4(aq + 4)));
+          const __m256i s23 = _mm256_add_epi16(_mm256_maddubs_epi16(c[2], bcast4(aq + 8)),
+                                               _mm256_maddubs_epi16(c[3], bcast4(aq + 12)));
           tot[t] = _mm256_add_epi32(tot[t], _mm256_add_epi32(_mm256_madd_epi16(s01, sc), _mm256_madd_epi16(s23, sc)));
         }
       }
@@ -974,7 +977,6 @@ VNNI void q45k_many(const Group* g0, int64_t nb, const blocks::Q8_K* a, int64_t 
 
 template <int T>
 VNNI void q6k_many(const Q6KGroup* g0, int64_t nb, const blocks::Q8_K* a, int64_t astride, float* out, int64_t ldo) {
-  const __m256i m4 = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30);
   for (int r0 = 0; r0 < 16; r0 += 8) {
     __m256 acc[T];
     for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_ps();
@@ -985,14 +987,8 @@ VNNI void q6k_many(const Q6KGroup* g0, int64_t nb, const blocks::Q8_K* a, int64_
 #pragma GCC unroll 1
       for (int s = 0; s < 16; ++s) {
         if (r0 == 0) prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q6KGroup) * s / 16, sizeof(Q6KGroup) / 16);
-        const __m256i v0 = load256(g.q[s].lo[0][r0]), v1 = load256(g.q[s].lo[1][r0]), hv = load256(g.q[s].hi[r0]);
         __m256i c[4];
-        c[0] = _mm256_or_si256(_mm256_and_si256(v0, m4), _mm256_and_si256(hv, m30));
-        c[1] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(v0, 4), m4),
-                               _mm256_and_si256(_mm256_srli_epi16(hv, 2), m30));
-        c[2] = _mm256_or_si256(_mm256_and_si256(v1, m4), _mm256_and_si256(_mm256_slli_epi16(hv, 2), m30));
-        c[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(v1, 4), m4),
-                               _mm256_and_si256(_mm256_slli_epi16(hv, 4), m30));
+        q6_codes(g.q[s], r0, c);
         const __m256i sc = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g.sc[s] + r0)));
 #pragma GCC unroll 4
         for (int t = 0; t < T; ++t) {
@@ -1090,7 +1086,6 @@ VNNI void q4k_pairs(const Q4KGroup* const* G, int64_t nb, const blocks::Q8_K* a,
 
 template <int R>
 VNNI void q6k_pairs(const Q6KGroup* const* G, int64_t nb, const blocks::Q8_K* a, float* const* out) {
-  const __m256i m4 = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30);
   for (int r0 = 0; r0 < 16; r0 += 8) {
     __m256 acc[R];
     for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
@@ -1103,18 +1098,13 @@ VNNI void q6k_pairs(const Q6KGroup* const* G, int64_t nb, const blocks::Q8_K* a,
         for (int r = 0; r < R; ++r) {
           const Q6KGroup& g = G[r][b];
           if (r0 == 0) prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q6KGroup) * s / 16, sizeof(Q6KGroup) / 16);
-          const __m256i v0 = load256(g.q[s].lo[0][r0]), v1 = load256(g.q[s].lo[1][r0]), hv = load256(g.q[s].hi[r0]);
-          const __m256i c0 = _mm256_or_si256(_mm256_and_si256(v0, m4), _mm256_and_si256(hv, m30));
-          const __m256i c1 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(v0, 4), m4),
-                                             _mm256_and_si256(_mm256_srli_epi16(hv, 2), m30));
-          const __m256i c2 = _mm256_or_si256(_mm256_and_si256(v1, m4), _mm256_and_si256(_mm256_slli_epi16(hv, 2), m30));
-          const __m256i c3 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(v1, 4), m4),
-                                             _mm256_and_si256(_mm256_slli_epi16(hv, 4), m30));
+          __m256i c[4];
+          q6_codes(g.q[s], r0, c);
           const int8_t* aq = a[b].qs + 16 * s;
-          __m256i d0 = dpbusd(_mm256_set1_epi32(-32 * a[b].bsums[s]), c0, bcast4(aq));
-          __m256i d1 = dpbusd(_mm256_setzero_si256(), c2, bcast4(aq + 8));
-          d0 = dpbusd(d0, c1, bcast4(aq + 4));
-          d1 = dpbusd(d1, c3, bcast4(aq + 12));
+          __m256i d0 = dpbusd(_mm256_set1_epi32(-32 * a[b].bsums[s]), c[0], bcast4(aq));
+          __m256i d1 = dpbusd(_mm256_setzero_si256(), c[2], bcast4(aq + 8));
+          d0 = dpbusd(d0, c[1], bcast4(aq + 4));
+          d1 = dpbusd(d1, c[3], bcast4(aq + 12));
           const __m256i sc = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g.sc[s] + r0)));
           tot[r] = _mm256_add_epi32(tot[r], _mm256_mullo_epi32(_mm256_add_epi32(d0, d1), sc));
         }

@@ -505,13 +505,23 @@ KERNEL void dot_q45k_x16(const Group* const* G, int64_t nb, const blocks::Q8_K* 
   for (int r = 0; r < R; ++r) _mm512_storeu_ps(out[r], acc[r]);
 }
 
-// Interleaved Q6_K: per sub-block of 16 elements, the low nibbles come in
-// two loads and the high bits in one, each shifted into bits 4-5 and merged;
-// the codes are unsigned (value + 32), the offset leaves through the
-// activation sum of the sub-block, which Q8_K keeps.
+// Interleaved Q6_K: the three loads of a sub-block give the codes of its
+// first three quads in bits 0-5 and, two bits in each, the fourth quad's in
+// bits 6-7 (see Q6KGroup). The codes are unsigned (value + 32); the offset
+// leaves through the activation sum of the sub-block, which Q8_K keeps.
+KERNEL inline void q6_codes(const Q6KGroup::Sub& q, __m512i c[4]) {
+  const __m512i v0 = _mm512_loadu_si512(q.q[0]), v1 = _mm512_loadu_si512(q.q[1]), v2 = _mm512_loadu_si512(q.q[2]);
+  const __m512i m3f = _mm512_set1_epi8(0x3F);
+  c[0] = _mm512_and_si512(v0, m3f), c[1] = _mm512_and_si512(v1, m3f), c[2] = _mm512_and_si512(v2, m3f);
+  // Ternary-logic table 0xE4 is c ? a : b: bits 0-1 from v0's top, 2-3 from
+  // v1's, 4-5 from v2's (the 16-bit shifts bring the next byte into the
+  // top bits, cleared last).
+  const __m512i lo = _mm512_ternarylogic_epi32(_mm512_srli_epi16(v0, 6), _mm512_srli_epi16(v1, 4), _mm512_set1_epi8(3), 0xE4);
+  c[3] = _mm512_and_si512(_mm512_ternarylogic_epi32(lo, _mm512_srli_epi16(v2, 2), _mm512_set1_epi8(0x0F), 0xE4), m3f);
+}
+
 template <int R>
 KERNEL void dot_q6k_x16(const Q6KGroup* const* G, int64_t nb, const blocks::Q8_K* a, float* const* out) {
-  const __m512i m4 = _mm512_set1_epi8(0x0F), m30 = _mm512_set1_epi8(0x30);
   __m512 acc[R];
   for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
   for (int64_t b = 0; b < nb; ++b) {
@@ -530,19 +540,12 @@ KERNEL void dot_q6k_x16(const Q6KGroup* const* G, int64_t nb, const blocks::Q8_K
         for (int r = 0; r < R; ++r) {
           const Q6KGroup& g = G[r][b];
           prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q6KGroup) * s / 16, sizeof(Q6KGroup) / 16);
-          const __m512i v0 = _mm512_loadu_si512(g.q[s].lo[0]), v1 = _mm512_loadu_si512(g.q[s].lo[1]);
-          const __m512i h = _mm512_loadu_si512(g.q[s].hi);
-          // (lo & 0x0F) | (hi & 0x30): ternary-logic table 0xF8 is a | (b & c).
-          const __m512i c0 = _mm512_ternarylogic_epi32(_mm512_and_si512(v0, m4), h, m30, 0xF8);
-          const __m512i c1 = _mm512_ternarylogic_epi32(_mm512_and_si512(_mm512_srli_epi16(v0, 4), m4),
-                                                       _mm512_srli_epi16(h, 2), m30, 0xF8);
-          const __m512i c2 = _mm512_ternarylogic_epi32(_mm512_and_si512(v1, m4), _mm512_slli_epi16(h, 2), m30, 0xF8);
-          const __m512i c3 = _mm512_ternarylogic_epi32(_mm512_and_si512(_mm512_srli_epi16(v1, 4), m4),
-                                                       _mm512_slli_epi16(h, 4), m30, 0xF8);
-          __m512i d0 = _mm512_dpbusd_epi32(off, c0, bcast4(aq + 4 * (4 * s)));
-          __m512i d1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), c2, bcast4(aq + 4 * (4 * s + 2)));
-          d0 = _mm512_dpbusd_epi32(d0, c1, bcast4(aq + 4 * (4 * s + 1)));
-          d1 = _mm512_dpbusd_epi32(d1, c3, bcast4(aq + 4 * (4 * s + 3)));
+          __m512i c[4];
+          q6_codes(g.q[s], c);
+          __m512i d0 = _mm512_dpbusd_epi32(off, c[0], bcast4(aq + 4 * (4 * s)));
+          __m512i d1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), c[2], bcast4(aq + 4 * (4 * s + 2)));
+          d0 = _mm512_dpbusd_epi32(d0, c[1], bcast4(aq + 4 * (4 * s + 1)));
+          d1 = _mm512_dpbusd_epi32(d1, c[3], bcast4(aq + 4 * (4 * s + 3)));
           const __m512i sc = _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.sc[s])));
           tot[r] = _mm512_add_epi32(tot[r], _mm512_mullo_epi32(_mm512_add_epi32(d0, d1), sc));
         }
@@ -807,7 +810,6 @@ KERNEL void dot_q45k_x16_many(const Group* g0, int64_t nb, const blocks::Q8_K* a
 template <int T>
 KERNEL void dot_q6k_x16_many(const Q6KGroup* g0, int64_t nb, const blocks::Q8_K* a, int64_t astride, float* out,
                              int64_t ldo) {
-  const __m512i m4 = _mm512_set1_epi8(0x0F), m30 = _mm512_set1_epi8(0x30);
   __m512 acc[T];
   for (int t = 0; t < T; ++t) acc[t] = _mm512_setzero_ps();
   for (int64_t b = 0; b < nb; ++b) {
@@ -817,16 +819,8 @@ KERNEL void dot_q6k_x16_many(const Q6KGroup* g0, int64_t nb, const blocks::Q8_K*
 #pragma GCC unroll 1
     for (int s = 0; s < 16; ++s) {
       prefetch_ahead(reinterpret_cast<const char*>(&g) + sizeof(Q6KGroup) * s / 16, sizeof(Q6KGroup) / 16);
-      const __m512i v0 = _mm512_loadu_si512(g.q[s].lo[0]), v1 = _mm512_loadu_si512(g.q[s].lo[1]);
-      const __m512i h = _mm512_loadu_si512(g.q[s].hi);
-      // (lo & 0x0F) | (hi & 0x30), as in the single-row kernel.
       __m512i c[4];
-      c[0] = _mm512_ternarylogic_epi32(_mm512_and_si512(v0, m4), h, m30, 0xF8);
-      c[1] = _mm512_ternarylogic_epi32(_mm512_and_si512(_mm512_srli_epi16(v0, 4), m4), _mm512_srli_epi16(h, 2), m30,
-                                       0xF8);
-      c[2] = _mm512_ternarylogic_epi32(_mm512_and_si512(v1, m4), _mm512_slli_epi16(h, 2), m30, 0xF8);
-      c[3] = _mm512_ternarylogic_epi32(_mm512_and_si512(_mm512_srli_epi16(v1, 4), m4), _mm512_slli_epi16(h, 4), m30,
-                                       0xF8);
+      q6_codes(g.q[s], c);
       const __m512i sc = _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.sc[s])));
 #pragma GCC unroll 8
       for (int t = 0; t < T; ++t) {
@@ -1304,15 +1298,18 @@ KERNEL void x16_to_panel(DType t, const std::byte* gp, float* p, int64_t ldp) {
     case DType::Q6_K: {
       const auto& g = *reinterpret_cast<const Q6KGroup*>(gp);
       const __m512 d = f16(g.d);
-      static constexpr int kHighShift[4] = {4, 6, 2, 0};  // as in the layout's description
+      const __m512i m3f = _mm512_set1_epi32(0x3F);
       for (int s = 0; s < 16; ++s) {
         const __m512i sc = _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.sc[s])));
-        const __m512i lo[2] = {_mm512_loadu_si512(g.q[s].lo[0]), _mm512_loadu_si512(g.q[s].lo[1])};
-        const __m512i hi = _mm512_loadu_si512(g.q[s].hi);
+        const __m512i v[3] = {_mm512_loadu_si512(g.q[s].q[0]), _mm512_loadu_si512(g.q[s].q[1]),
+                              _mm512_loadu_si512(g.q[s].q[2])};
         for (int q = 0; q < 4; ++q)
           for (int i = 0; i < 4; ++i) {
-            const __m512i code = _mm512_or_si512(field(lo[q / 2], 8 * i + 4 * (q % 2), m4),
-                                                 _mm512_slli_epi32(field(hi, 8 * i + kHighShift[q], m3), 4));
+            const __m512i code =
+                q < 3 ? field(v[q], 8 * i, m3f)
+                      : _mm512_or_si512(field(v[0], 8 * i + 6, m3),
+                                        _mm512_or_si512(_mm512_slli_epi32(field(v[1], 8 * i + 6, m3), 2),
+                                                        _mm512_slli_epi32(field(v[2], 8 * i + 6, m3), 4)));
             const __m512i v = _mm512_mullo_epi32(sc, _mm512_sub_epi32(code, _mm512_set1_epi32(32)));
             put(16 * s + 4 * q + i, _mm512_mul_ps(d, _mm512_cvtepi32_ps(v)));
           }
