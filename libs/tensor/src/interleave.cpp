@@ -285,7 +285,8 @@ void dequantize_interleaved(DType t, const std::byte* data, int64_t k, int64_t r
         for (int t = 0; t < 4; ++t)
           for (int i = 0; i < 4; ++i) {
             const auto& q = g.q[s].q;
-            const int code = t < 3 ? q[t][j][i] & 63 : q[0][j][i] >> 6 | (q[1][j][i] >> 6) << 2 | (q[2][j][i] >> 6) << 4;
+            const int code =
+                t < 3 ? q[t][j][i] & 63 : q[0][j][i] >> 6 | (q[1][j][i] >> 6) << 2 | (q[2][j][i] >> 6) << 4;
             out[16 * s + 4 * t + i] = d * static_cast<float>(g.sc[s][j] * (code - 32));
           }
     } else if (t == DType::Q3_K) {

@@ -516,7 +516,8 @@ KERNEL inline void q6_codes(const Q6KGroup::Sub& q, __m512i c[4]) {
   // Ternary-logic table 0xE4 is c ? a : b: bits 0-1 from v0's top, 2-3 from
   // v1's, 4-5 from v2's (the 16-bit shifts bring the next byte into the
   // top bits, cleared last).
-  const __m512i lo = _mm512_ternarylogic_epi32(_mm512_srli_epi16(v0, 6), _mm512_srli_epi16(v1, 4), _mm512_set1_epi8(3), 0xE4);
+  const __m512i lo =
+      _mm512_ternarylogic_epi32(_mm512_srli_epi16(v0, 6), _mm512_srli_epi16(v1, 4), _mm512_set1_epi8(3), 0xE4);
   c[3] = _mm512_and_si512(_mm512_ternarylogic_epi32(lo, _mm512_srli_epi16(v2, 2), _mm512_set1_epi8(0x0F), 0xE4), m3f);
 }
 
