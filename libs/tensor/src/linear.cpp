@@ -353,7 +353,9 @@ void linear_dot(const float* x, int64_t m, int64_t k, std::span<const LinearTarg
   int64_t row_stride = 0;
   for (const auto& t : targets)
     if (!grouped(t.w)) row_stride = std::max<int64_t>(row_stride, static_cast<int64_t>(t.w.row_stride));
-  parallel_chunks(first.back(), stream_chunk(first.back(), row_stride, 16), [&](int64_t b, int64_t e) {
+  // At least 64 rows to a chunk: the row-major kernels lay the activation
+  // out afresh on every call, which at 16 rows took a sixth of the time.
+  parallel_chunks(first.back(), stream_chunk(first.back(), row_stride, 64), [&](int64_t b, int64_t e) {
     float tmp[256];
     for (size_t i = 0; i < targets.size(); ++i) {
       const int64_t lo = std::max(b, first[i]), hi = std::min(e, first[i + 1]);
