@@ -8,6 +8,7 @@ packages=(
   libsqlite3-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libspdlog-dev libfmt-dev
+  libpng-dev
   nlohmann-json3-dev
   libtomlplusplus-dev
   libcurl4-openssl-dev
