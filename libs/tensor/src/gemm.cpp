@@ -71,8 +71,6 @@ void micro(Isa isa, int64_t mr, int64_t kc, const float* a, const Panel& p, floa
   micro_scalar(mr, kc, a, p, c, ldc, accumulate);
 }
 
-// Packs panel `np` of the current K block: P[k][j] = B(k0 + k, np*kNR + j).
-using PackFn = void (*)(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, float* p);
 // The same panel for the micro-kernels: packed into `p`, or read in place.
 using PanelFn = Panel (*)(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, float* p);
 template <PackFn Pack>
@@ -702,20 +700,22 @@ __attribute__((target("avx2,fma"))) void row_times_nk_avx2(int64_t N, int64_t K,
 // (a 32 KB panel held in L1 against streamed A tiles left the micro-kernel
 // waiting on L2 at 4096 rows).
 
-void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, PanelFn panel, SourceFn source,
-                 const void* pctx, float* c, int64_t ldc, Isa isa) {
-  const int64_t panels = (N + kNR - 1) / kNR;
+// Tiles of near-equal height: a short last tile runs its few rows at about
+// half the FMA rate. Rows [first, first + count) of tile mt.
+std::pair<int64_t, int64_t> tile_rows(int64_t M, int64_t mt) {
   const int64_t mtiles = (M + kMR - 1) / kMR;
-  const int64_t nkb = (K + kKC - 1) / kKC;
-  const int64_t tile = kMR * kKC;
-  thread_local Scratch apacked;
-  float* const apk = apacked.get<float>(static_cast<size_t>(mtiles * nkb * tile));  // workers must not name it
-  // Tiles of near-equal height: a short last tile runs its few rows at
-  // about half the FMA rate.
-  const auto tile_rows = [&](int64_t mt) { return std::pair{mt * M / mtiles, (mt + 1) * M / mtiles - mt * M / mtiles}; };
+  return {mt * M / mtiles, (mt + 1) * M / mtiles - mt * M / mtiles};
+}
+
+// A packed for the micro-kernels: tile mt of K block kb at
+// (kb * mtiles + mt) * kMR * kKC, as ap[k * kMR + i] = row i at k (the tiles
+// of one K block side by side: a K-block stride would put them all in the
+// same cache sets).
+void pack_a_tiles(int64_t M, int64_t K, const float* a, int64_t lda, float* apk, Isa isa) {
+  const int64_t mtiles = (M + kMR - 1) / kMR, nkb = (K + kKC - 1) / kKC, tile = kMR * kKC;
   parallel_for(mtiles, 1, [&](int64_t b, int64_t e) {
     for (int64_t mt = b; mt < e; ++mt) {
-      const auto [m0, mr] = tile_rows(mt);
+      const auto [m0, mr] = tile_rows(M, mt);
       for (int64_t kb = 0; kb < nkb; ++kb) {
         const int64_t k0 = kb * kKC, kc = std::min(kKC, K - k0);
         float* ap = apk + (kb * mtiles + mt) * tile;
@@ -729,6 +729,29 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
       }
     }
   });
+}
+
+// What a product does beyond C = A · B: A already packed (pack_a_tiles),
+// and a pass over each column block of C once its sums are complete.
+struct DriverExtras {
+  const float* apacked = nullptr;
+  EpilogueFn epilogue = nullptr;
+  const void* ectx = nullptr;
+};
+
+void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, PanelFn panel, SourceFn source,
+                 const void* pctx, float* c, int64_t ldc, Isa isa, const DriverExtras& extras = {}) {
+  const int64_t panels = (N + kNR - 1) / kNR;
+  const int64_t mtiles = (M + kMR - 1) / kMR;
+  const int64_t nkb = (K + kKC - 1) / kKC;
+  const int64_t tile = kMR * kKC;
+  thread_local Scratch apacked;
+  const float* apk = extras.apacked;
+  if (apk == nullptr) {
+    float* const fresh = apacked.get<float>(static_cast<size_t>(mtiles * nkb * tile));  // workers must not name it
+    pack_a_tiles(M, K, a, lda, fresh, isa);
+    apk = fresh;
+  }
   // Enough column blocks for every thread to have a few, of at most 8
   // panels; 16 once a K block of A (every row) outgrows L2, since each column
   // block streams all of A again (+3-7 % at 4096 rows; at 64 rows 16 cost 5 %).
@@ -760,7 +783,7 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
         Fetch source_lines = close_runs(runs);
         const int64_t quota = std::min<int64_t>(kc, (source_lines.left + mtiles * np - 1) / (mtiles * np));
         for (int64_t mt = 0; mt < mtiles; ++mt) {
-          const auto [m0, mr] = tile_rows(mt);
+          const auto [m0, mr] = tile_rows(M, mt);
           const float* at = apk + (kb * mtiles + mt) * tile;
           // The next A tile comes from memory (all of packed A is far larger
           // than the caches): fetch it into L2 a slice per panel meanwhile,
@@ -790,6 +813,7 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
           }
         }
       }
+      if (extras.epilogue != nullptr) extras.epilogue(extras.ectx, p0 * kNR, std::min(N, (p0 + np) * kNR));
     }
   });
   apacked.trim();
@@ -1053,6 +1077,29 @@ void sgemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, GemmB b
     return;
   }
   gemm_driver(M, N, K, a, lda, &packed_panel<pack_f32>, nullptr, &b, c, ldc, isa);
+}
+
+size_t packed_a_floats(int64_t M, int64_t K) {
+  return static_cast<size_t>((M + kMR - 1) / kMR * ((K + kKC - 1) / kKC) * kMR * kKC);
+}
+
+void pack_a(int64_t M, int64_t K, const float* a, int64_t lda, float* out, Isa isa) {
+  pack_a_tiles(M, K, a, lda, out, isa);
+}
+
+void sgemm_packed(int64_t M, int64_t N, int64_t K, const float* apacked, PackFn pack, const void* pctx, float* c,
+                  int64_t ldc, EpilogueFn epilogue, const void* ectx, Isa isa) {
+  if (M == 0 || N == 0) return;
+  struct Ctx {
+    PackFn pack;
+    const void* pctx;
+  } ctx{pack, pctx};
+  const PanelFn panel = [](const void* cp, int64_t np, int64_t k0, int64_t kc, int64_t n, float* p) {
+    const auto& x = *static_cast<const Ctx*>(cp);
+    x.pack(x.pctx, np, k0, kc, n, p);
+    return Panel{p, p + 16, kNR};
+  };
+  gemm_driver(M, N, K, nullptr, 0, panel, nullptr, &ctx, c, ldc, isa, {apacked, epilogue, ectx});
 }
 
 void sgemm_weight(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, DType wt, const std::byte* w,

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "tensor/dtype.h"
+#include "tensor/ops.h"
 #include "tensor/quant.h"
 
 namespace tensor {
@@ -210,6 +211,20 @@ void x16_floats_to_panel(DType t, const std::byte* group, int64_t e0, int64_t n,
 void x16_floats_to_panel_avx512(DType t, const std::byte* group, int64_t e0, int64_t n, float* p, int64_t ldp);
 void x16_floats_to_panel_avx2(DType t, const std::byte* group, int64_t e0, int64_t n, float* p, int64_t ldp);
 
+// ---- products with A packed once (a convolution's weights) and B packed
+// panel by panel on the way (an image read as the product needs it).
+// Packs panel `np` of a K block: P[k][j] = B(k0 + k, np*kNR + j) for k < kc,
+// j < kNR (zero past column N).
+using PackFn = void (*)(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, float* p);
+// Called once the sums of columns [n0, n1) of C are complete (every row).
+using EpilogueFn = void (*)(const void* ctx, int64_t n0, int64_t n1);
+// Floats of A (M × K) packed by pack_a.
+size_t packed_a_floats(int64_t M, int64_t K);
+void pack_a(int64_t M, int64_t K, const float* a, int64_t lda, float* out, Isa isa);
+// C (M × N, rows ldc apart) = A · B, the column blocks spread on the pool.
+void sgemm_packed(int64_t M, int64_t N, int64_t K, const float* apacked, PackFn pack, const void* pctx, float* c,
+                  int64_t ldc, EpilogueFn epilogue, const void* ectx, Isa isa);
+
 // Whether AMX tile products run here (asks the kernel for the tile state once).
 bool amx_available();
 // Same with B = rows of a stored weight W (N×K, any dtype): C = A · Wᵀ.
@@ -321,4 +336,40 @@ struct BcastTile {
 };
 void bcast_tile_avx512(DType t, int mv, const BcastTile& tile, int64_t kc, bool accumulate);
 
+}  // namespace tensor::kern
+
+// ---- element-wise and normalisation rows (rows.cpp), at a given level.
+// Operands with stride 0 are one value broadcast along the row.
+namespace tensor::kern {
+enum class Bin { Add, Sub, Mul, Div };
+enum class Map { AddScalar, MulScalar, Exp, Neg, Sqrt, Sigmoid };
+// y = act(x)
+void act_row(Act act, const float* x, float* y, int64_t n, Isa isa);
+// y = act(x + b)
+void bias_act_row(Act act, const float* x, const float* b, int64_t sb, float* y, int64_t n, Isa isa);
+// y = act(g) · u
+void gated_row(Act act, const float* g, const float* u, float* y, int64_t n, Isa isa);
+// y = act(x · scale + shift)
+void affine_act_row(Act act, const float* x, float scale, float shift, float* y, int64_t n, Isa isa);
+void binary_row(Bin op, const float* a, int64_t sa, const float* b, int64_t sb, float* y, int64_t n, Isa isa);
+// y = x · (1 + scale) + shift
+void modulate_row(const float* x, const float* shift, int64_t s_shift, const float* scale, int64_t s_scale, float* y,
+                  int64_t n, Isa isa);
+// y = op(x) (k: the scalar of AddScalar and MulScalar)
+void map_row(Map op, float k, const float* x, float* y, int64_t n, Isa isa);
+// Adds Σ(x − shift) and Σ(x − shift)² to *s1 and *s2.
+void shifted_sums(const float* x, int64_t n, float shift, double* s1, double* s2, Isa isa);
+// y = (x − mean) · inv · w + b; w and b may be null.
+void normalize_row(const float* x, float mean, float inv, const float* w, const float* b, float* y, int64_t n, Isa isa);
+float row_max(const float* x, int64_t n, Isa isa);
+}  // namespace tensor::kern
+
+namespace tensor::kern {
+// conv2d with the products at a given instruction-set level.
+Result<Tensor> conv2d_at(const Tensor& x, const Conv2dWeight& w, const Conv2dOptions& o, Isa isa);
+}  // namespace tensor::kern
+
+namespace tensor::kern {
+// attention with the kernels of a given instruction-set level.
+Result<Tensor> attention_at(const Tensor& q, const Tensor& k, const Tensor& v, const AttentionOptions& o, Isa isa);
 }  // namespace tensor::kern

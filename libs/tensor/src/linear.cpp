@@ -406,7 +406,7 @@ void gemm_f32(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, cons
   kern::sgemm(m, n, k, a, lda, kern::GemmB{b, bk, bn}, c, ldc, kern::detected_isa());
 }
 
-Result<Tensor> linear(const Tensor& x, const Tensor& w) {
+Result<Tensor> linear(const Tensor& x, const Tensor& w, const Tensor& bias, Act act) {
   if (w.rank() != 2) return Error(fmt::format("linear: weight must be 2-D, got {}", shape_str(w.shape())));
   const int64_t N = w.dim(0), K = w.dim(1);
   if (x.rank() == 0 || x.dim(-1) != K)
@@ -414,14 +414,25 @@ Result<Tensor> linear(const Tensor& x, const Tensor& w) {
   if (kern::dot_rows_scalar(w.dtype()) == nullptr)
     return Error(fmt::format("linear: weights of type {} are not supported", name(w.dtype())));
   if (w.strides()[1] != 1 && K > 1) return Error("linear: weight rows must be contiguous");
+  if (bias.defined() && bias.numel() != N)
+    return Error(fmt::format("linear: bias {} does not match weight {}", shape_str(bias.shape()), shape_str(w.shape())));
   const Tensor xf = to_f32(x);
   const int64_t M = xf.numel() / std::max<int64_t>(K, 1);
   Shape out_shape = x.shape();
   out_shape.back() = N;
-  Tensor out = Tensor::zeros(out_shape);
+  Tensor out = K == 0 ? Tensor::zeros(out_shape) : Tensor::empty(out_shape);
   if (M == 0 || N == 0) return out;
   const LinearTarget t{{w.dtype(), w.raw(), N, K, row_bytes(w.dtype(), w.strides()[0])}, out.data_mut<float>(), N};
   TRY(linear_into(xf.data<float>(), M, K, std::span(&t, 1)));
+  if (bias.defined() || act != Act::None) {
+    const Tensor b = bias.defined() ? to_f32(bias) : Tensor::zeros({1});
+    const int64_t sb = bias.defined() ? 1 : 0;
+    float* y = out.data_mut<float>();
+    const kern::Isa isa = kern::detected_isa();
+    parallel_for(M, std::max<int64_t>(1, 16384 / N), [&](int64_t s, int64_t e) {
+      for (int64_t r = s; r < e; ++r) kern::bias_act_row(act, y + r * N, b.data<float>(), sb, y + r * N, N, isa);
+    });
+  }
   return out;
 }
 

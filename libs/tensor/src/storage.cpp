@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "arena_pool.h"
 #include "tensor/tensor.h"
 
 namespace tensor {
@@ -53,6 +54,21 @@ std::shared_ptr<Storage> Storage::allocate(size_t bytes) {
   return s;
 }
 
+std::shared_ptr<Storage> Storage::allocate_uninit(size_t bytes) {
+  const size_t rounded = (bytes + 63) / 64 * 64;
+  if (rounded >= kHugePage) {
+    if (detail::ArenaPool* pool = detail::ArenaPool::current()) return pool->lend(bytes);
+    return allocate(bytes);  // a fresh mapping is zero anyway
+  }
+  auto s = std::shared_ptr<Storage>(new Storage());
+  if (rounded > 0) {
+    s->data_ = static_cast<std::byte*>(std::aligned_alloc(64, rounded));
+    if (s->data_ == nullptr) throw std::bad_alloc();
+  }
+  s->size_ = bytes;
+  return s;
+}
+
 std::shared_ptr<Storage> Storage::copy_of(const void* data, size_t bytes) {
   auto s = allocate(bytes);
   if (bytes > 0) std::memcpy(s->data_, data, bytes);
@@ -67,8 +83,10 @@ std::shared_ptr<Storage> Storage::slice(std::shared_ptr<Storage> parent, size_t 
   s->data_ = parent->data_ + offset;
   s->size_ = bytes;
   s->mapped_ = parent->mapped_;
-  // Point at the owner directly so slices of slices do not form chains.
-  s->parent_ = parent->parent_ ? parent->parent_ : std::move(parent);
+  // Point at the owner directly so slices of slices do not form chains; a
+  // block lent by an arena stays the parent, so that it goes back only
+  // once every view of it has gone.
+  s->parent_ = parent->parent_ && !parent->lent_ ? parent->parent_ : std::move(parent);
   return s;
 }
 
@@ -104,6 +122,10 @@ Result<std::shared_ptr<Storage>> Storage::map_file(const std::filesystem::path& 
 }
 
 Storage::~Storage() {
+  if (lent_) {
+    if (auto pool = pool_.lock()) pool->give_back(std::move(parent_));
+    return;
+  }
   if (parent_) return;  // the parent frees the memory
   if (map_len_ > 0) {
     ::munmap(data_, map_len_);

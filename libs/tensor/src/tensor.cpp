@@ -99,6 +99,13 @@ void copy_strided(const std::byte* src, std::byte* dst, const Shape& shape, cons
 
 Tensor Tensor::zeros(const Shape& shape, DType dtype) { return fresh(dtype, shape); }
 
+Tensor Tensor::empty(const Shape& shape, DType dtype) {
+  const int64_t n = shape_numel(shape);
+  const int64_t last = shape.empty() ? 1 : shape.back();
+  const size_t bytes = last == 0 ? 0 : row_bytes(dtype, last) * static_cast<size_t>(n / last);
+  return TensorAccess::make(Storage::allocate_uninit(bytes), dtype, shape, contiguous_strides(shape), 0);
+}
+
 Tensor Tensor::full(const Shape& shape, float value) {
   Tensor t = fresh(DType::F32, shape);
   float* p = t.data_mut<float>();

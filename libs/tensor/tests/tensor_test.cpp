@@ -3,8 +3,10 @@
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
+#include "tensor/arena.h"
 #include "tensor/tensor.h"
 
 using namespace tensor;
@@ -133,4 +135,41 @@ TEST(Tensor, FromStorageViewsBlockDataOffTheBlockGridAndCopiesMisalignedData) {
   }
   auto s = Storage::allocate(64);
   EXPECT_THROW(Storage::slice(s, 60, 8), std::out_of_range);
+}
+
+TEST(Arena, PassesReuseBlocksThatEveryViewHasLeft) {
+  constexpr int64_t kBig = int64_t{1} << 20;  // 4 MiB of floats
+  Tensor survivor;
+  {
+    Arena arena;
+    const std::byte* first = nullptr;
+    for (int pass = 0; pass < 3; ++pass) {
+      ArenaScope use(arena);
+      Tensor a = Tensor::empty({kBig}), b = Tensor::empty({3, kBig});
+      Tensor small = Tensor::empty({1000});  // left to the heap
+      a.data_mut<float>()[kBig - 1] = 1.0f;
+      if (pass == 0) first = a.raw();
+      EXPECT_EQ(a.raw(), first) << pass;  // the same block again
+    }
+    EXPECT_EQ(arena.bytes_held(), size_t{16} << 20);
+    EXPECT_EQ(arena.peak_bytes(), size_t{16} << 20);
+
+    ArenaScope use(arena);
+    Tensor a = Tensor::empty({kBig});
+    // A slice keeps the block: the next tensor of that size must not get it.
+    auto slice = Storage::slice(a.storage(), 64, 1024);
+    const std::byte* held = a.raw();
+    a = Tensor();
+    EXPECT_NE(Tensor::empty({kBig}).raw(), held);
+    slice.reset();
+    // Dropped on another thread, a block still goes back.
+    Tensor c = Tensor::empty({2, kBig});
+    const std::byte* c_block = c.raw();
+    std::thread([c = std::move(c)]() mutable { c = Tensor(); }).join();
+    EXPECT_EQ(Tensor::empty({2, kBig}).raw(), c_block);
+    survivor = Tensor::empty({kBig});
+    survivor.data_mut<float>()[0] = 3.0f;
+  }
+  // A tensor outlives its arena: its block stays until the tensor goes.
+  EXPECT_EQ(survivor.data<float>()[0], 3.0f);
 }

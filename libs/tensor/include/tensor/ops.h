@@ -14,14 +14,24 @@
 
 namespace tensor {
 
-// ---- element-wise
+// Activation functions, for the ops that apply one on the way (fused).
+enum class Act {
+  None,
+  Silu,       // x · sigmoid(x)
+  Gelu,       // tanh approximation ("gelu_new", "gelu_pytorch_tanh")
+  GeluErf,    // exact, with erf
+  QuickGelu,  // x · sigmoid(1.702 x)
+};
+
+// ---- element-wise (vectorised, on the thread pool)
 Result<Tensor> add(const Tensor& a, const Tensor& b);
 Result<Tensor> sub(const Tensor& a, const Tensor& b);
 Result<Tensor> mul(const Tensor& a, const Tensor& b);
 Result<Tensor> div(const Tensor& a, const Tensor& b);
 Tensor add_scalar(const Tensor& x, float v);
 Tensor mul_scalar(const Tensor& x, float v);
-Tensor silu(const Tensor& x);      // x · sigmoid(x)
+Tensor activation(const Tensor& x, Act act);
+Tensor silu(const Tensor& x);      // activation(x, Act::Silu)
 Tensor gelu(const Tensor& x);      // tanh approximation
 Tensor gelu_erf(const Tensor& x);  // exact, with erf
 Tensor sigmoid(const Tensor& x);
@@ -30,6 +40,16 @@ Tensor neg(const Tensor& x);
 Tensor sqrt(const Tensor& x);
 Tensor tanh(const Tensor& x);
 Tensor to_f32(const Tensor& x);  // packed F32 copy (or x itself when already packed F32)
+
+// act(x + bias) in one pass; bias broadcasts to x (undefined: none).
+Result<Tensor> bias_act(const Tensor& x, const Tensor& bias, Act act);
+// act(gate) · up, shapes equal: the gated feed-forward (T5's wi_0/wi_1, SwiGLU).
+Result<Tensor> gated(const Tensor& gate, const Tensor& up, Act act);
+// x (…, 2F) split in halves along the last dimension, (value, gate):
+// value · act(gate) -> (…, F). GEGLU with Act::GeluErf.
+Result<Tensor> glu(const Tensor& x, Act act);
+// x · (1 + scale) + shift; scale and shift broadcast to x (adaptive norms).
+Result<Tensor> modulate(const Tensor& x, const Tensor& shift, const Tensor& scale);
 
 // `where(cond, a, b)`: a where cond is non-zero, else b; all three broadcast together.
 Result<Tensor> where(const Tensor& cond, const Tensor& on_true, const Tensor& on_false);
@@ -49,9 +69,10 @@ Result<Tensor> layer_norm(const Tensor& x, const Tensor& weight, const Tensor& b
 // Batched a (…, M, K) · b (…, K, N) -> (…, M, N); batch dims broadcast. Either
 // operand may be a transposed view: `matmul(q, k.transpose(-1, -2))` copies nothing.
 Result<Tensor> matmul(const Tensor& a, const Tensor& b);
-// x (…, K) · wᵀ for a weight w (N, K) kept in its stored dtype (F32, F16, BF16
-// or any block type) -> (…, N). The linear layer of the model code.
-Result<Tensor> linear(const Tensor& x, const Tensor& w);
+// act(x (…, K) · wᵀ + bias) for a weight w (N, K) kept in its stored dtype
+// (F32, F16, BF16 or any block type) and a bias (N) or undefined -> (…, N).
+// The linear layer of the model code.
+Result<Tensor> linear(const Tensor& x, const Tensor& w, const Tensor& bias = {}, Act act = Act::None);
 
 // ---- the same products on raw buffers, for model code that keeps its own
 // activations and reads weights in place from a file mapping.
@@ -123,25 +144,64 @@ Result<Tensor> index_add(const Tensor& dst, const Tensor& ids, const Tensor& src
 Result<Tensor> rope_interleaved(const Tensor& x, const Tensor& cos, const Tensor& sin);
 
 // ---- attention
-// softmax(q · kᵀ · scale + mask) · v over the last two dimensions: q (…, Tq, D),
-// k (…, Tk, D), v (…, Tk, Dv), leading dimensions equal; mask broadcastable
-// to (…, Tq, Tk) with non-zero meaning masked, or undefined. Works through
-// blocks of queries, so the scores of thousands of tokens never exist at once.
-Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, const Tensor& mask, float scale);
+struct AttentionOptions {
+  float scale = 1.0f;  // applied to q · kᵀ
+  // Query i sees key j only when j <= i + (Tk − Tq): the last query sees
+  // every key (a prompt continuing a cache).
+  bool causal = false;
+  // Broadcastable to (…, Tq, Tk) when defined: a mask (non-zero = not
+  // seen) and an additive bias, added to the scaled scores (T5's relative
+  // position bias; −∞ also hides a key).
+  Tensor mask;
+  Tensor bias;
+};
+// softmax(q · kᵀ · scale + bias) · v over the last two dimensions: q (…, Tq, D),
+// k (…, Tk, D), v (…, Tk, Dv), leading dimensions equal; any layout whose
+// last dimension is contiguous (transposed head views are read in place).
+// Works through blocks of queries and keys with a running softmax, so no
+// matrix of Tq × Tk scores exists at once. A query that sees no key gets zeros.
+Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, const AttentionOptions& options = {});
+// The same over heads packed in the last dimension, as the projections give
+// them: q (B, Tq, H·D), k (B, Tk, H·D), v (B, Tk, H·Dv) -> (B, Tq, H·Dv).
+// Masks and biases broadcast to (B, H, Tq, Tk).
+Result<Tensor> multi_head_attention(const Tensor& q, const Tensor& k, const Tensor& v, int64_t heads,
+                                    const AttentionOptions& options = {});
 
 // ---- image networks (NCHW, F32 activations)
 struct Conv2dOptions {
   int64_t stride = 1;
-  int64_t padding = 0;
+  int64_t padding = 0;       // every side…
+  int64_t padding_end = -1;  // …except bottom and right when this is set (≥ 0)
   int64_t dilation = 1;
   int64_t groups = 1;
+  // Nearest-neighbour upsampling of the input by this factor first, without
+  // making the larger image (the decoder's upsamplers).
+  int64_t upsample = 1;
+  Act act = Act::None;  // applied after the bias
+  // Added to the result (after the activation) when defined: the shape of
+  // the output, as a residual connection's.
+  Tensor residual;
 };
-// x (N, C, H, W), weight (O, C/groups, KH, KW) of any float dtype, bias (O) or
-// undefined -> (N, O, OH, OW). Lowered to the GEMM through image columns.
+// A convolution's weights prepared once for the products: f32, laid out as
+// the kernels read them. Keep it with the model; it is immutable.
+struct Conv2dWeight {
+  int64_t out_channels = 0, in_channels = 0, kh = 0, kw = 0, groups = 1;
+  std::shared_ptr<const std::vector<float>> packed;  // per group, in tiles
+  std::vector<float> bias;                           // empty when none
+  bool defined() const { return packed != nullptr; }
+};
+// weight (O, C/groups, KH, KW) of any float dtype, bias (O) or undefined.
+Result<Conv2dWeight> prepare_conv2d(const Tensor& weight, const Tensor& bias, int64_t groups = 1);
+// x (N, C, H, W) -> (N, O, OH, OW): an implicit product (the image is read
+// in tiles as the products need it, never unfolded whole).
+Result<Tensor> conv2d(const Tensor& x, const Conv2dWeight& weight, const Conv2dOptions& options = {});
+// The same, preparing the weights on the way (for one-off calls).
 Result<Tensor> conv2d(const Tensor& x, const Tensor& weight, const Tensor& bias, const Conv2dOptions& options = {});
 // x (N, C, …): normalised over each group of C/groups channels and all
-// trailing positions, then scaled per channel; weight and bias (C) may be undefined.
-Result<Tensor> group_norm(const Tensor& x, int64_t groups, const Tensor& weight, const Tensor& bias, float eps);
+// trailing positions, then scaled per channel and activated; weight and
+// bias (C) may be undefined.
+Result<Tensor> group_norm(const Tensor& x, int64_t groups, const Tensor& weight, const Tensor& bias, float eps,
+                          Act act = Act::None);
 // x (N, C, H, W) -> (N, C, out_h, out_w), each output taking the nearest input
 // at or before its position (the usual "nearest" upsampling).
 Result<Tensor> upsample_nearest2d(const Tensor& x, int64_t out_h, int64_t out_w);

@@ -30,6 +30,10 @@
 
 namespace tensor {
 
+namespace detail {
+class ArenaPool;
+}
+
 using base::Error;
 template <class T>
 using Result = base::Result<T>;
@@ -48,6 +52,9 @@ class Storage {
   // Zero-filled, 64-byte aligned; from 2 MiB on, on huge pages where the
   // system allows them.
   static std::shared_ptr<Storage> allocate(size_t bytes);
+  // The same with contents undefined, from the calling thread's arena when
+  // one is in scope (see arena.h): for results an op writes in full.
+  static std::shared_ptr<Storage> allocate_uninit(size_t bytes);
   // Whole file, read-only on disk (private copy-on-write mapping).
   static Result<std::shared_ptr<Storage>> map_file(const std::filesystem::path& path);
   // A heap copy of the given bytes.
@@ -65,8 +72,13 @@ class Storage {
   bool is_mapped() const { return mapped_; }  // also true for a slice of a mapping
 
  private:
+  friend class detail::ArenaPool;
   Storage() = default;
   std::shared_ptr<Storage> parent_;  // set for a slice, which owns no memory itself
+  // Set for a block lent by an arena (parent_ is the block): handed back
+  // when this goes, or freed if the arena has gone.
+  std::weak_ptr<detail::ArenaPool> pool_;
+  bool lent_ = false;
   std::byte* data_ = nullptr;
   size_t size_ = 0;
   size_t map_len_ = 0;  // bytes to unmap: a file mapping or a large allocation
@@ -79,6 +91,9 @@ class Tensor {
 
   // ---- creation (contiguous, on the heap)
   static Tensor zeros(const Shape& shape, DType dtype = DType::F32);
+  // Contents undefined, from the thread's arena when one is in scope: for
+  // code that writes every element.
+  static Tensor empty(const Shape& shape, DType dtype = DType::F32);
   static Tensor full(const Shape& shape, float value);
   static Tensor from_f32(std::span<const float> values, const Shape& shape);
   static Tensor from_u32(std::span<const uint32_t> values, const Shape& shape);
