@@ -10,10 +10,10 @@ namespace fw {
 
 async::Task<void> run_download_request(std::shared_ptr<Backend> backend, DownloadRequest request,
                                        DownloadSink sink) {
-  // Every report names the configuration, never the file: the label is dropped.
-  download::Progress progress = [&sink, id = request.config_id](std::string, uint64_t done,
+  // Every report names the configuration and the step it is on.
+  download::Progress progress = [&sink, id = request.config_id](std::string label, uint64_t done,
                                                                 std::optional<uint64_t> total) {
-    sink.set_progress(DownloadTriple{id, done, total});
+    sink.set_progress(DownloadTriple{id, done, total, std::move(label)});
   };
   auto result = co_await backend->download_config(request.config_id, progress);
   sink.set_progress(std::nullopt);

@@ -34,11 +34,13 @@ struct DownloadRequest {
 };
 
 // The configuration of the running request and the bytes (or, while FLUX
-// weights are converted, the tensors) done of its current step.
+// weights are converted, the tensors) done of its current step, with the
+// step's name: the file being fetched, or "{file} (quantizing)".
 struct DownloadTriple {
   std::string config_id;
   uint64_t done = 0;
   std::optional<uint64_t> total;
+  std::string step;
   bool operator==(const DownloadTriple&) const = default;
 };
 

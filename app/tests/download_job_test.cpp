@@ -91,6 +91,7 @@ TEST_F(DownloadJobTest, RequestsRunInOrderAndEveryOneRaisesTheRevision) {
     ASSERT_TRUE(rec.progress[i]);
     EXPECT_EQ(rec.progress[i]->config_id, "ready");
     EXPECT_EQ(rec.progress[i]->total, rec.progress[i]->done);
+    EXPECT_FALSE(rec.progress[i]->step.empty()) << "each report names its file";
   }
   EXPECT_EQ(rec.progress[8], std::nullopt);
   EXPECT_EQ(rec.progress[9], std::nullopt);

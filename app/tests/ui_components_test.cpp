@@ -3,7 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ui/components/components.h"
+#include "screens/components/components.h"
+#include "ui/files.h"
 #include "ui/headless.h"
 
 using namespace fw;
@@ -103,24 +104,35 @@ TEST(ProgressBar, WidthIsClampedWithOneDecimal) {
   }
 }
 
-TEST(Portrait, DataAddressOrPlaceholder) {
+TEST(Portrait, FileAddressOnceLookedAtOrPlaceholder) {
   auto dir = std::filesystem::temp_directory_path() / ("fw-portrait-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto file = dir / "p.png";
   std::ofstream(file, std::ios::binary) << std::string("\x89PNG\r\n", 6);
-  EXPECT_EQ(Headless([&] { return portrait(file.string(), "thumb"); }).markup(),
-            "<img class=\"thumb\" src=\"data:image/png;base64,iVBORw0K\">");
-  EXPECT_EQ(Headless([&] { return portrait((dir / "missing.png").string(), "vn-bg"); }).markup(),
+  auto settled = [](const char* cls, std::optional<std::string> path) {
+    Headless h([=] { return portrait(path, cls); });
+    EXPECT_TRUE(h.run_until_loaded());
+    return h.markup();
+  };
+  std::string address = *ui::file_address(file);
+  EXPECT_EQ(settled("thumb", file.string()),
+            "<img class=\"thumb\" src=\"" + address + "\" alt=\"\">");
+  EXPECT_EQ(settled("vn-bg", (dir / "missing.png").string()),
             "<div class=\"vn-bg placeholder\"></div>");
-  EXPECT_EQ(Headless([&] { return portrait(dir.string(), "thumb"); }).markup(),
-            "<div class=\"thumb placeholder\"></div>");
-  EXPECT_EQ(Headless([] { return portrait(std::nullopt, "portrait-full"); }).markup(),
-            "<div class=\"portrait-full placeholder\"></div>");
+  EXPECT_EQ(settled("thumb", dir.string()), "<div class=\"thumb placeholder\"></div>");
+  EXPECT_EQ(settled("portrait-full", std::nullopt), "<div class=\"portrait-full placeholder\"></div>");
+
+  // A picture seen before shows at once on the next mount; a repainted file
+  // gets a new address once that mount has looked again.
+  {
+    Headless again([&] { return portrait(file.string(), "thumb"); });
+    EXPECT_EQ(*again.find("img")->attr("src"), address);
+  }
+  std::ofstream(file, std::ios::binary | std::ios::app) << "more";
+  Headless repainted([&] { return portrait(file.string(), "thumb"); });
+  ASSERT_TRUE(repainted.run_until_loaded());
+  EXPECT_EQ(*repainted.find("img")->attr("src"), *ui::file_address(file));
   std::filesystem::remove_all(dir);
-  EXPECT_EQ(base64(""), "");
-  EXPECT_EQ(base64("a"), "YQ==");
-  EXPECT_EQ(base64("ab"), "YWI=");
-  EXPECT_EQ(base64("abc"), "YWJj");
 }
 
 }  // namespace

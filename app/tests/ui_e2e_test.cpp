@@ -2,11 +2,16 @@
 // display (the suite runs under xvfb-run) and WebKitWebDriver.
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "window.h"
 
 namespace {
 
@@ -21,20 +26,52 @@ TEST(WindowEndToEnd, ClicksThroughTheShell) {
 }
 
 // The backend is created on App's first render; without a usable data
-// directory the process stops there, saying why.
-TEST(WindowEndToEnd, StopsWhenTheBackendCannotBeCreated) {
+// directory the window says why in a dialog (and on standard error) and the
+// process ends once the dialog is closed.
+TEST(WindowEndToEnd, ShowsWhyWhenTheBackendCannotBeCreated) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-  std::string cmd = std::string("GSETTINGS_BACKEND=memory XDG_DATA_HOME=/dev/null/nowhere timeout 120 '") +
-                    FABLEWICK_EXE + "' 2>&1";
-  FILE* out = popen(cmd.c_str(), "r");
-  ASSERT_NE(out, nullptr);
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(err[1], 2);
+    close(err[0]);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    setenv("XDG_DATA_HOME", "/dev/null/nowhere", 1);
+    execl(FABLEWICK_EXE, FABLEWICK_EXE, nullptr);
+    _exit(127);
+  }
+  close(err[1]);
   std::string text;
   char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, out)) text.append(buf, n);
-  int status = pclose(out);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1) << text;
-  EXPECT_NE(text.find("failed to initialize backend: "), std::string::npos) << text;
+  while (text.find("failed to initialize backend: ") == std::string::npos || text.back() != '\n') {
+    ssize_t n = read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(err[0]);
+  EXPECT_NE(text.find("failed to initialize backend: creating data dir /dev/null/nowhere/fablewick"),
+            std::string::npos)
+      << text;
+  // The dialog keeps the process alive until the person closes it.
+  usleep(500 * 1000);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the process ended without showing the dialog";
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+TEST(StartFailureDialog, SaysThatTheAppCouldNotStartAndWhy) {
+  if (!std::getenv("DISPLAY") || !gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  GtkWidget* dlg = fw::start_failure_dialog("failed to initialize backend: disk full");
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dlg)), "fablewick");
+  gchar *primary = nullptr, *secondary = nullptr;
+  g_object_get(dlg, "text", &primary, "secondary-text", &secondary, nullptr);
+  EXPECT_STREQ(primary, "fablewick could not start");
+  EXPECT_STREQ(secondary, "failed to initialize backend: disk full");
+  g_free(primary);
+  g_free(secondary);
+  gtk_widget_destroy(dlg);
 }
 
 }  // namespace

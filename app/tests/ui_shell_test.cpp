@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "core/model_config.h"
-#include "ui/app.h"
+#include "screens/app.h"
 #include "ui/headless.h"
 
 using namespace fw;
@@ -81,9 +81,11 @@ TEST_F(Shell, FirstRunShowsTheHintEverywhereButSettingsUntilAConfigurationArrive
   page->navigate("/");
   EXPECT_NE(page->find("main h2")->text_content(), "Welcome to fablewick");
   install_config();  // no reload: the revision re-counts the configurations
-  EXPECT_EQ(page->markup("main"),
-            "<main class=\"main\"><div class=\"welcome\"><h2>Welcome to fablewick</h2>"
-            "<p class=\"muted\">Create a character or pick one to start chatting.</p></div></main>");
+  EXPECT_EQ(page->find("main h2")->text_content(), "Welcome to fablewick");
+  EXPECT_EQ(page->find("main p")->text_content(), "Create a character or pick one to start chatting.");
+  // The first-time user is shown the next step.
+  page->click("main button");
+  EXPECT_EQ(page->location(), "/create");
 }
 
 TEST_F(Shell, PathsThatMatchNoRouteShowNotFoundWithALinkHome) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "ui/resource.h"
 #include "ui/runtime.h"
 
 namespace ui {
@@ -127,6 +128,10 @@ bool Headless::run_until(const std::function<bool()>& done, std::chrono::millise
   }, timeout);
   flush();
   return ok;
+}
+
+bool Headless::run_until_loaded(std::chrono::milliseconds timeout) {
+  return run_until([&] { return detail::loads_in_flight() == 0 && ex_->pending() == 0; }, timeout);
 }
 
 void Headless::flush() {

@@ -3,6 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+#include <cstring>
+
+#include "ui/files.h"
+
 namespace ui::page {
 
 namespace {
@@ -28,6 +33,8 @@ constexpr const char* kScript = R"JS((() => {
   };
   const setAttr = (n, k, v) => {
     if (/^on/i.test(k)) return;
+    // A new picture fades in again once it has loaded.
+    if (k === 'src' && n.getAttribute('src') !== v) { n.removeAttribute('data-loaded'); n.removeAttribute('data-failed'); }
     n.setAttribute(k, v);
     if (k === 'value' && 'value' in n && n.value !== v) n.value = v;
   };
@@ -90,6 +97,9 @@ constexpr const char* kScript = R"JS((() => {
       post({k: 'ev', type, h, value: typeof t.value === 'string' ? t.value : '', key: e.key || ''});
     }, true);
   });
+  // Pictures say when they have arrived (the stylesheet fades them in) or failed.
+  document.addEventListener('load', (e) => { if (e.target.tagName === 'IMG') e.target.setAttribute('data-loaded', ''); }, true);
+  document.addEventListener('error', (e) => { if (e.target.tagName === 'IMG') e.target.setAttribute('data-failed', ''); }, true);
   window.addEventListener('popstate', () => post({k: 'nav', path: location.pathname}));
   // A document restored from the back-forward cache holds an old tree: ask again.
   window.addEventListener('pageshow', (e) => { if (e.persisted) post({k: 'ready', path: location.pathname}); });
@@ -101,24 +111,31 @@ constexpr const char* kScript = R"JS((() => {
 
 std::string csp() {
   // Our script only; inline style for the stylesheet and bar widths; pictures
-  // as data addresses; nothing else, and no network at all.
-  return "default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; img-src data:; "
+  // as data addresses or local file addresses; nothing else, and no network at all.
+  return fmt::format("default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; img-src data: {}:; "
          "connect-src 'none'; font-src 'none'; media-src 'none'; object-src 'none'; frame-src 'none'; "
-         "base-uri 'none'; form-action 'none'";
+         "base-uri 'none'; form-action 'none'", kFileScheme);
 }
 
-std::string document(std::string_view title) {
+std::string document(std::string_view title, std::string_view background) {
   std::string t;
   for (char c : title) {
     if (c == '<') t += "&lt;";
     else if (c == '&') t += "&amp;";
     else t.push_back(c);
   }
+  // Only a plain colour may reach the style text.
+  std::string bg;
+  for (char c : background) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("#(),. %", c)) bg.push_back(c);
+  }
+  std::string head_style = bg.empty() ? std::string() : fmt::format("<style>html{{background:{}}}</style>", bg);
   return fmt::format(
       "<!doctype html><html><head><meta charset=\"utf-8\">"
       "<meta http-equiv=\"Content-Security-Policy\" content=\"{}\">"
+      "{}"
       "<title>{}</title><script defer src=\"{}\"></script></head><body></body></html>",
-      csp(), t, kScriptPath);
+      csp(), head_style, t, kScriptPath);
 }
 
 std::string_view script() { return kScript; }

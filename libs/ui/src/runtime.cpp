@@ -10,6 +10,7 @@
 #include "context.h"
 #include "internal.h"
 #include "ui/component.h"
+#include "ui/resource.h"
 #include "ui/router.h"
 #include "ui/task.h"
 
@@ -29,6 +30,11 @@ Current& current() {
 }
 
 Instance* current_instance() { return current().inst; }
+
+int& loads_in_flight() {
+  thread_local int n = 0;
+  return n;
+}
 
 [[noreturn]] static void fatal(const char* what) {
   std::fprintf(stderr, "ui: %s\n", what);

@@ -8,6 +8,7 @@
 
 #include "async/glib.h"
 #include "page.h"
+#include "ui/files.h"
 #include "ui/runtime.h"
 
 namespace ui {
@@ -84,7 +85,7 @@ struct WebWindow::Impl {
     auto* impl = static_cast<Impl*>(self);
     const char* path = webkit_uri_scheme_request_get_path(req);
     bool is_script = path && std::strcmp(path, page::kScriptPath) == 0;
-    std::string body = is_script ? std::string(page::script()) : page::document(impl->opts.title);
+    std::string body = is_script ? std::string(page::script()) : page::document(impl->opts.title, impl->opts.background);
     GBytes* bytes = g_bytes_new(body.data(), body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
@@ -97,6 +98,41 @@ struct WebWindow::Impl {
     g_object_unref(resp);
     g_object_unref(stream);
     g_bytes_unref(bytes);
+  }
+
+  // A picture for the page: only from the allowed directories. The file is
+  // opened here and read by WebKit asynchronously.
+  static void serve_file(WebKitURISchemeRequest* req, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    auto served = resolve_file_address(webkit_uri_scheme_request_get_uri(req), impl->opts.file_roots);
+    GError* err = nullptr;
+    if (!served) {
+      err = g_error_new(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "%s", served.error().message().c_str());
+      webkit_uri_scheme_request_finish_error(req, err);
+      g_error_free(err);
+      return;
+    }
+    GFile* file = g_file_new_for_path(served->path.c_str());
+    GFileInputStream* in = g_file_read(file, nullptr, &err);
+    GFileInfo* info = in ? g_file_input_stream_query_info(in, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, &err) : nullptr;
+    g_object_unref(file);
+    if (!info) {
+      if (in) g_object_unref(in);
+      webkit_uri_scheme_request_finish_error(req, err);
+      g_error_free(err);
+      return;
+    }
+    WebKitURISchemeResponse* resp =
+        webkit_uri_scheme_response_new(G_INPUT_STREAM(in), static_cast<gint64>(g_file_info_get_size(info)));
+    g_object_unref(info);
+    webkit_uri_scheme_response_set_content_type(resp, served->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The address names the file's identity: what it serves never changes.
+    soup_message_headers_append(headers, "Cache-Control", "max-age=31536000, immutable");
+    webkit_uri_scheme_response_set_http_headers(resp, headers);
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(in);
   }
 
   static gboolean decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer self) {
@@ -125,6 +161,26 @@ struct WebWindow::Impl {
     g_free(s);
   }
 
+  // Runs before the view sees the key, so the page cannot swallow these.
+  static gboolean desktop_key(GtkWidget* w, GdkEventKey* e, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    guint mods = e->state & gtk_accelerator_get_default_mod_mask();
+    guint key = gdk_keyval_to_lower(e->keyval);
+    if (mods == GDK_CONTROL_MASK && (key == GDK_KEY_q || key == GDK_KEY_w)) {
+      gtk_widget_destroy(w);
+      return TRUE;
+    }
+    if (mods == GDK_MOD1_MASK && (key == GDK_KEY_Left || key == GDK_KEY_KP_Left) && impl->view) {
+      if (webkit_web_view_can_go_back(impl->view)) webkit_web_view_go_back(impl->view);
+      return TRUE;
+    }
+    if (mods == GDK_MOD1_MASK && (key == GDK_KEY_Right || key == GDK_KEY_KP_Right) && impl->view) {
+      if (webkit_web_view_can_go_forward(impl->view)) webkit_web_view_go_forward(impl->view);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
   // The view and the window around it.
   WebKitWebView* create_view(bool automation) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -133,6 +189,10 @@ struct WebWindow::Impl {
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
                                         "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     g_object_unref(ucm);
+    GdkRGBA bg;
+    if (!opts.background.empty() && gdk_rgba_parse(&bg, opts.background.c_str())) {
+      webkit_web_view_set_background_color(view, &bg);
+    }
     WebKitSettings* s = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(s, automation);
     webkit_settings_set_enable_write_console_messages_to_stdout(s, automation);
@@ -151,6 +211,19 @@ struct WebWindow::Impl {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), opts.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), opts.width, opts.height);
+    if (!opts.background.empty()) {
+      GdkRGBA bg;
+      if (gdk_rgba_parse(&bg, opts.background.c_str())) {
+        GtkCssProvider* css = gtk_css_provider_new();
+        char* color = gdk_rgba_to_string(&bg);
+        std::string rule = std::string("window { background-color: ") + color + "; }";
+        g_free(color);
+        gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+      }
+    }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        auto* impl = static_cast<Impl*>(self);
@@ -161,6 +234,7 @@ struct WebWindow::Impl {
                        if (impl->closed_fn) impl->closed_fn();
                      }),
                      this);
+    if (opts.desktop_keys) g_signal_connect(window, "key-press-event", G_CALLBACK(desktop_key), this);
     g_main_window = GTK_WINDOW(window);
     gtk_widget_show_all(window);
     webkit_web_view_load_uri(view, origin().c_str());
@@ -176,8 +250,10 @@ WebWindow::WebWindow(WindowOptions opts, std::function<Element()> root) : impl_(
   im.rt->set_executor(async::glib_executor());
   im.ctx = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(im.ctx, im.opts.scheme.c_str(), &Impl::serve, &im, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(im.ctx),
-                                                        im.opts.scheme.c_str());
+  webkit_web_context_register_uri_scheme(im.ctx, kFileScheme, &Impl::serve_file, &im, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(im.ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(security, im.opts.scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, kFileScheme);
   if (im.opts.allow_automation) {
     webkit_web_context_set_automation_allowed(im.ctx, TRUE);
     g_signal_connect(im.ctx, "automation-started",

@@ -353,7 +353,13 @@ TEST(Page, LoadsOnlyItsOwnScriptAndNothingFromOutside) {
   for (const char* d : {"default-src 'none'", "script-src 'self'", "img-src data:", "connect-src 'none'",
                         "base-uri 'none'", "form-action 'none'"})
     EXPECT_NE(csp.find(d), std::string::npos) << d;
+  EXPECT_NE(csp.find("img-src data: app:;"), std::string::npos) << "pictures come from the window's own files";
   EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
+  // The background is there before any script runs; only a colour gets in.
+  EXPECT_NE(ui::page::document("t", "#0B0B0D").find("<style>html{background:#0B0B0D}</style>"), std::string::npos);
+  std::string hostile = ui::page::document("t", "red}</style><script>alert(1)</script>");
+  EXPECT_EQ(hostile.find("<script>alert"), std::string::npos);
+  EXPECT_NE(hostile.find("<style>html{background:redstylescriptalert(1)script}</style>"), std::string::npos);
   EXPECT_EQ(csp.find("http"), std::string::npos);
   // The script never parses page text as markup except in the trusted slots.
   std::string_view js = ui::page::script();

@@ -77,6 +77,10 @@ class Headless {
   void run_tasks();
   // Runs tasks (waiting for other threads) until `done` holds; false on timeout.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Runs tasks until every resource load (ui/resource.h) of this thread has
+  // settled and nothing is ready to run; false on timeout. Loads of another
+  // page alive on the thread count too.
+  bool run_until_loaded(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   async::ManualExecutor& executor() { return *ex_; }
   // Patches applied so far, and the text of the last one (benchmarks, tests).
   size_t patch_count() const { return patches_; }

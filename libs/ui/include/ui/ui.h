@@ -26,6 +26,7 @@
 
 #include "ui/component.h"
 #include "ui/element.h"
+#include "ui/resource.h"
 #include "ui/router.h"
 #include "ui/signal.h"
 #include "ui/task.h"

@@ -9,9 +9,11 @@
 // are malformed or name unknown handlers are ignored.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ui/element.h"
 
@@ -25,6 +27,15 @@ struct WindowOptions {
   std::string scheme = "ui-app";  // the page is "{scheme}://app/"
   int width = 1200;
   int height = 800;
+  // The colour of the window, the view and the empty document ("#0B0B0D"),
+  // so that no light frame shows before the page's own style arrives.
+  std::string background;
+  // Directories whose pictures the page may show through file addresses
+  // (ui/files.h); none: every file address is refused.
+  std::vector<std::filesystem::path> file_roots;
+  // The keys people expect of a desktop window: Ctrl+Q and Ctrl+W close it,
+  // Alt+Left and Alt+Right go back and forward in the page's history.
+  bool desktop_keys = true;
   // Lets WebKitWebDriver drive the window: the view is created when the
   // driver's session asks for it. Only for an explicit test mode.
   bool allow_automation = false;

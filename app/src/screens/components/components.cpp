@@ -1,12 +1,14 @@
-#include "ui/components/components.h"
+#include "screens/components/components.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <unordered_map>
+
+#include "async/blocking.h"
+#include "ui/files.h"
 
 namespace fw {
 
@@ -70,32 +72,42 @@ ui::Element Icon(const IconProps& p) {
              icon_markup(p.name));
 }
 
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
-  }
-  if (size_t rest = in.size() - i) {
-    uint32_t v = uint8_t(in[i]) << 16 | (rest == 2 ? uint8_t(in[i + 1]) << 8 : 0);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], rest == 2 ? kAlphabet[(v >> 6) & 63] : '=', '='};
-  }
-  return out;
+namespace {
+// Addresses known on the UI thread, by path: a row that mounts again shows
+// its picture at once instead of the placeholder.
+std::unordered_map<std::string, std::optional<std::string>>& known_addresses() {
+  static std::unordered_map<std::string, std::optional<std::string>> known;
+  return known;
 }
 
+async::Task<std::optional<std::string>> look_at(std::optional<std::string> path) {
+  if (!path) co_return std::optional<std::string>();
+  auto job = async::spawn_blocking([p = *path] { return ui::file_address(p); });
+  auto joined = co_await std::move(job);
+  std::optional<std::string> address = joined ? std::move(*joined) : std::nullopt;
+  known_addresses()[*path] = address;
+  co_return address;
+}
+}  // namespace
+
 ui::Element Portrait(const PortraitProps& p) {
-  std::error_code ec;
-  if (p.path && std::filesystem::is_regular_file(*p.path, ec)) {
-    std::ifstream f(*p.path, std::ios::binary);
-    if (f) {
-      std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      if (!f.bad()) return img(cls(p.class_), attr("src", "data:image/png;base64," + base64(bytes)));
-    }
+  // Each mount looks at the file again (the resource is per mount).
+  auto looked = ui::use_resource(p.path, look_at);
+  std::optional<std::string> address;
+  if (looked.get().ok()) {
+    address = looked.get().value();
+  } else if (p.path) {
+    auto it = known_addresses().find(*p.path);
+    if (it != known_addresses().end()) address = it->second;
   }
+  if (address) return img(cls(p.class_), attr("src", *address), attr("alt", ""));
   return div(cls(p.class_ + " placeholder"));
+}
+
+ui::Element display_name(const std::string& name, const char* placeholder) {
+  bool visible = std::any_of(name.begin(), name.end(), [](unsigned char c) { return !std::isspace(c); });
+  if (visible) return ui::text(name);
+  return span(cls("unnamed"), placeholder);
 }
 
 std::string progress_width(double value) {

@@ -3,10 +3,10 @@
 // Each one is deleted from here when its real module lands.
 #include <fmt/format.h>
 
-#include "ui/components/components.h"
-#include "ui/route.h"
-#include "ui/screens.h"
-#include "ui/store.h"
+#include "screens/components/components.h"
+#include "screens/route.h"
+#include "screens/screens.h"
+#include "screens/store.h"
 
 namespace fw {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ui/route.h"
-#include "ui/store.h"
+#include "screens/route.h"
+#include "screens/store.h"
 #include "ui/ui.h"
 
 namespace fw {

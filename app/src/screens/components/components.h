@@ -57,8 +57,11 @@ struct PortraitProps {
   std::string class_;
   bool operator==(const PortraitProps&) const = default;
 };
-// Re-reads the file on every render on purpose: pictures change on disk
-// under the same path (a repainted portrait).
+// An img whose address the window serves from the picture directories
+// (ui/files.h), or the placeholder div when there is no readable file. The
+// file is looked at in a task when the path first shows and each time the
+// component mounts, so a repainted picture under the same path shows again;
+// until then the last known address (or the placeholder) stands in.
 ui::Element Portrait(const PortraitProps& p);
 inline ui::Element portrait(std::optional<std::string> path, std::string class_) {
   return ui::component(Portrait, PortraitProps{std::move(path), std::move(class_)});
@@ -75,6 +78,9 @@ inline ui::Element progress_bar(std::optional<double> value) {
 
 // "width: 45.7%": value × 100 clamped to 0..100 with one decimal.
 std::string progress_width(double value);
-std::string base64(std::string_view bytes);
+
+// A name as a heading or row shows it: the name, or the placeholder text
+// (in a span of class "unnamed") when it has no visible character.
+ui::Element display_name(const std::string& name, const char* placeholder);
 
 }  // namespace fw

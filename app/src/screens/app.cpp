@@ -1,14 +1,16 @@
-#include "ui/app.h"
+#include "screens/app.h"
 
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "core/log.h"
 #include "core/model_config.h"
-#include "ui/components/components.h"
-#include "ui/screens.h"
-#include "ui/stylesheet.h"
+#include "screens/components/components.h"
+#include "screens/screens.h"
+#include "screens/stylesheet.h"
+#include "window.h"
 
 namespace fw {
 
@@ -20,24 +22,41 @@ Store make_store(Backend& backend) {
   s.characters = ui::Signal<std::vector<Character>>(chars ? std::move(*chars) : std::vector<Character>{});
   s.sidebar_open = ui::Signal<bool>(true);
   s.scene_revision = ui::Signal<uint32_t>(0);
-  s.notice = ui::Signal<std::optional<std::string>>(std::nullopt);
+  // An empty sidebar must not pass for "no characters" when the read failed.
+  s.notice = ui::Signal<std::optional<std::string>>(
+      chars ? std::nullopt : std::optional(fmt::format("Couldn't read the characters: {:#}", chars.error())));
   s.download_progress = ui::Signal<std::optional<DownloadProgress>>(std::nullopt);
   s.config_revision = ui::Signal<uint32_t>(0);
   return s;
 }
 
 namespace {
-BackendHandle create_backend_or_die() {
+// A window without its store is useless: it says why and ends (after the
+// person has read the dialog, when there is a window to show it over).
+BackendHandle create_backend_or_stop() {
   auto backend = Backend::create();
-  if (!backend) {
-    // A window without its store is useless: stop here, saying why.
-    std::string msg = fmt::format("failed to initialize backend: {:#}", backend.error());
-    log::app().critical("{}", msg);
-    log::app().flush();
-    fmt::print(stderr, "{}\n", msg);
-    std::exit(1);
-  }
-  return std::move(*backend);
+  if (backend) return std::move(*backend);
+  std::string msg = fmt::format("failed to initialize backend: {:#}", backend.error());
+  log::app().critical("{}", msg);
+  log::app().flush();
+  fmt::print(stderr, "{}\n", msg);
+  report_start_failure(msg);
+  return nullptr;
+}
+
+// Under WebDriver the native dialog cannot be answered: a file named by the
+// environment stands in for the person (its content is the chosen path; an
+// empty file means "cancelled").
+std::optional<ChooseFile> automation_file_answer() {
+  const char* automation = std::getenv(kAutomationEnv);
+  const char* answer = std::getenv(kDialogAnswerEnv);
+  if (!automation || std::string_view(automation) != "1" || !answer) return std::nullopt;
+  return ChooseFile([file = std::string(answer)](ui::FileDialogOptions) -> async::Task<std::optional<std::string>> {
+    std::ifstream in(file);
+    std::string path;
+    std::getline(in, path);
+    co_return path.empty() ? std::nullopt : std::optional<std::string>(path);
+  });
 }
 
 // The router for Route: the shell around the page of the current path.
@@ -45,8 +64,10 @@ ui::Element RouterView() { return ui::component(AppShell); }
 }  // namespace
 
 ui::Element App() {
-  BackendHandle& backend = ui::use_value_with<BackendHandle>(create_backend_or_die);
+  BackendHandle& backend = ui::use_value_with<BackendHandle>(create_backend_or_stop);
+  if (!backend) return ui::none();
   ui::provide_context(backend);
+  if (auto answer = automation_file_answer()) ui::provide_context(std::move(*answer));
   Store& store = ui::use_value_with<Store>([&] { return make_store(*ui::use_context<BackendHandle>()); });
   ui::provide_context(store);
   // The download job: a task of this component, so it lives as long as the window.
@@ -97,8 +118,17 @@ ui::Element AppShell() {
 }
 
 ui::Element Home() {
+  Store store = use_store();
+  ui::Navigator nav = ui::use_navigator();
+  bool first_character = store.characters.get().empty();
   return div(cls("welcome"), h2("Welcome to fablewick"),
-             p(cls("muted"), "Create a character or pick one to start chatting."));
+             p(cls("muted"), "Create a character or pick one to start chatting."),
+             first_character ? btn({.variant = Variant::Primary,
+                                    .class_ = "welcome-action",
+                                    .icon = IconName::Feather,
+                                    .onclick = [nav](ui::Event&) { navigate(nav, route::Create{}); },
+                                    .children = "New character"})
+                             : ui::none());
 }
 
 ui::Element PageNotFound(const PageNotFoundProps&) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "backend/backend.h"
 #include "download_job.h"
 #include "core/models.h"
+#include "ui/file_dialog.h"
 #include "ui/ui.h"
 
 namespace fw {
@@ -38,6 +40,15 @@ Store make_store(Backend& backend);
 // Plain wrapping addition: only the change of a counter matters.
 inline void bump(const ui::Signal<uint32_t>& counter) {
   counter.update([](uint32_t& v) { v += 1; });
+}
+
+// How a screen asks the person for a file: the native dialog in the window;
+// tests provide their own answer as context.
+using ChooseFile = std::function<async::Task<std::optional<std::string>>(ui::FileDialogOptions)>;
+// The provided one, else the native dialog.
+inline ChooseFile use_choose_file() {
+  if (auto* provided = ui::try_context<ChooseFile>()) return *provided;
+  return [](ui::FileDialogOptions opts) { return ui::choose_file(std::move(opts)); };
 }
 
 using BackendHandle = std::shared_ptr<Backend>;

@@ -1,4 +1,4 @@
-#include "ui/route.h"
+#include "screens/route.h"
 
 #include <fmt/format.h>
 

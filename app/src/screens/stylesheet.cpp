@@ -1,4 +1,4 @@
-#include "ui/stylesheet.h"
+#include "screens/stylesheet.h"
 
 namespace fw {
 

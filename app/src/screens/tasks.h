@@ -1,0 +1,43 @@
+// Helpers for the work screens start in UI tasks.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "async/blocking.h"
+#include "async/task.h"
+#include "core/error.h"
+#include "screens/store.h"
+
+namespace fw {
+
+namespace detail {
+template <class R>
+struct ResultValue;
+template <class T>
+struct ResultValue<base::Result<T>> {
+  using type = T;
+};
+}  // namespace detail
+
+// Runs f() (which returns a Result<T>) on the blocking pool and resumes on
+// the UI thread, so the window stays responsive however long f takes. A
+// crash of the job comes back as an error.
+template <class F, class T = typename detail::ResultValue<std::invoke_result_t<F&>>::type>
+async::Task<T> off_thread(F f) {
+  auto job = async::spawn_blocking(std::move(f));
+  auto joined = co_await std::move(job);
+  if (!joined) co_return Error(fmt::format("background task panicked: {}", joined.error()));
+  co_return std::move(*joined);
+}
+
+// A read the screens depend on failed: the notice says what and why, so
+// that nothing is shown as empty that is not.
+inline void report_read_failure(const Store& store, const char* what, const Error& e) {
+  store.notice.set(fmt::format("Couldn't read {}: {:#}", what, e));
+}
+
+}  // namespace fw
