@@ -43,5 +43,8 @@ double max_rel_err(const Tensor& ours, const Tensor& ref);
 
 Result<void> run_schedulers(Case& c);
 Result<void> run_flux_schedule(Case& c);
+Result<void> run_clip_text(Case& c);
+Result<void> run_t5_encoder(Case& c);
+Result<void> run_autoencoder(Case& c);
 
 }  // namespace golden

@@ -56,6 +56,10 @@ const std::map<std::string, Runner>& runners() {
   static const std::map<std::string, Runner> r = {
       {"schedulers", run_schedulers},
       {"flux_schedule", run_flux_schedule},
+      {"clip_text", run_clip_text},
+      {"t5_encoder", run_t5_encoder},
+      {"sdxl_vae", run_autoencoder},
+      {"flux_ae", run_autoencoder},
   };
   return r;
 }
