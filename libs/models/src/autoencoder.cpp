@@ -280,8 +280,8 @@ Result<Tensor> Autoencoder::decode(const Tensor& latent, const Probe& probe) con
 }
 
 Result<Tensor> Autoencoder::decode_tiled(const Tensor& latent, const TileOptions& t) const {
-  if (t.tile < 1 || t.overlap < 0 || t.overlap >= t.tile)
-    return base::Error(fmt::format("autoencoder: tiles of {} with overlap {} do not advance", t.tile, t.overlap));
+  if (t.tile < 1 || t.halo < 0)
+    return base::Error(fmt::format("autoencoder: tiles of {} with a margin of {} are not possible", t.tile, t.halo));
   if (latent.rank() != 4 || latent.dim(1) != latent_channels())
     return base::Error(fmt::format("autoencoder: latent {} must be (batch, {}, height, width)",
                                    tensor::shape_str(latent.shape()), latent_channels()));
@@ -289,54 +289,35 @@ Result<Tensor> Autoencoder::decode_tiled(const Tensor& latent, const TileOptions
   if (H <= t.tile && W <= t.tile) return decode(latent);
   const Tensor mid = TRY(impl_->decode_to_mid(latent, {}));
 
-  // Tile starts along one axis: every `tile − overlap`, the last flush with the end.
-  auto starts = [&](int64_t n) {
-    std::vector<int64_t> s;
-    if (n <= t.tile) return std::vector<int64_t>{0};
-    for (int64_t p = 0;; p += t.tile - t.overlap) {
-      if (p + t.tile >= n) {
-        s.push_back(n - t.tile);
-        break;
-      }
-      s.push_back(p);
+  // Cores of tile x tile latent pixels cover the latent; each is decoded with
+  // `halo` more on every side (inside the picture) and only its core is kept.
+  struct Span {
+    int64_t core0, core1, ext0, ext1;
+  };
+  auto spans = [&](int64_t n) {
+    std::vector<Span> v;
+    for (int64_t c = 0; c < n; c += t.tile) {
+      const int64_t c1 = std::min(n, c + t.tile);
+      v.push_back({c, c1, std::max<int64_t>(0, c - t.halo), std::min(n, c1 + t.halo)});
     }
-    return s;
+    return v;
   };
-  // Weight of pixel i of a tile of n pixels: rises over the overlap at a side
-  // that has a neighbour, so seams fade from one tile into the next.
-  auto ramp = [&](int64_t i, int64_t n, bool before, bool after) {
-    const double span = static_cast<double>(std::max<int64_t>(t.overlap * f, 1));
-    double w = 1.0;
-    if (before) w = std::min(w, (static_cast<double>(i) + 0.5) / span);
-    if (after) w = std::min(w, (static_cast<double>(n - i) - 0.5) / span);
-    return static_cast<float>(w);
-  };
+  const std::vector<Span> ys = spans(H), xs = spans(W);
   const int64_t OH = H * f, OW = W * f;
-  std::vector<double> acc(static_cast<size_t>(B * 3 * OH * OW), 0.0), wsum(static_cast<size_t>(OH * OW), 0.0);
-  const std::vector<int64_t> ys = starts(H), xs = starts(W);
-  for (int64_t y0 : ys)
-    for (int64_t x0 : xs) {
-      const int64_t th = std::min(t.tile, H), tw = std::min(t.tile, W);
-      const Tensor part = TRY(TRY(mid.narrow(2, y0, th)).narrow(3, x0, tw)).contiguous();
-      const Tensor pic = TRY(impl_->decode_from_mid(part, {}));
-      const float* p = pic.data<float>();
-      const int64_t ph = th * f, pw = tw * f;
-      for (int64_t y = 0; y < ph; ++y) {
-        const float wy = ramp(y, ph, y0 > 0, y0 + th < H);
-        for (int64_t x = 0; x < pw; ++x) {
-          const float w = wy * ramp(x, pw, x0 > 0, x0 + tw < W);
-          const int64_t o = (y0 * f + y) * OW + x0 * f + x;
-          wsum[static_cast<size_t>(o)] += w;
-          for (int64_t bc = 0; bc < B * 3; ++bc)
-            acc[static_cast<size_t>(bc * OH * OW + o)] += static_cast<double>(w) * p[(bc * ph + y) * pw + x];
-        }
-      }
-    }
   Tensor out = Tensor::zeros({B, 3, OH, OW});
   float* d = out.data_mut<float>();
-  for (int64_t bc = 0; bc < B * 3; ++bc)
-    for (int64_t o = 0; o < OH * OW; ++o)
-      d[bc * OH * OW + o] = static_cast<float>(acc[static_cast<size_t>(bc * OH * OW + o)] / wsum[static_cast<size_t>(o)]);
+  for (const Span& sy : ys)
+    for (const Span& sx : xs) {
+      const Tensor part =
+          TRY(TRY(mid.narrow(2, sy.ext0, sy.ext1 - sy.ext0)).narrow(3, sx.ext0, sx.ext1 - sx.ext0)).contiguous();
+      const Tensor pic = TRY(impl_->decode_from_mid(part, {}));
+      const float* p = pic.data<float>();
+      const int64_t ph = pic.dim(2), pw = pic.dim(3);
+      for (int64_t bc = 0; bc < B * 3; ++bc)
+        for (int64_t y = sy.core0 * f; y < sy.core1 * f; ++y)
+          std::memcpy(d + (bc * OH + y) * OW + sx.core0 * f, p + (bc * ph + (y - sy.ext0 * f)) * pw + (sx.core0 - sx.ext0) * f,
+                      static_cast<size_t>((sx.core1 - sx.core0) * f) * sizeof(float));
+    }
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace tensor {
@@ -125,6 +126,44 @@ Result<Tensor> SafetensorsFile::tensor(std::string_view name) const {
   if (!ti->dtype) return Error(fmt::format("tensor {}: unsupported dtype {}", name, ti->dtype_name));
   return Tensor::from_storage(storage_, static_cast<size_t>(data_offset_ + ti->begin), *ti->dtype, ti->shape)
       .context(fmt::format("tensor {}", name));
+}
+
+Result<void> write_safetensors(const std::filesystem::path& path, const std::vector<SafetensorsEntry>& tensors,
+                               const std::map<std::string, std::string>& metadata) {
+  nlohmann::json header = nlohmann::json::object();
+  if (!metadata.empty()) header["__metadata__"] = metadata;
+  uint64_t at = 0;
+  std::vector<Tensor> packed;
+  for (const auto& e : tensors) {
+    std::string_view dt;
+    for (const auto& d : kDTypes)
+      if (d.dtype == e.tensor.dtype()) dt = d.name;
+    if (dt.empty() || is_quantized(e.tensor.dtype()))
+      return Error(fmt::format("writing {}: tensor {} has dtype {}, which safetensors cannot hold", path.string(), e.name,
+                               name(e.tensor.dtype())));
+    if (header.contains(e.name)) return Error(fmt::format("writing {}: tensor {} appears twice", path.string(), e.name));
+    packed.push_back(e.tensor.contiguous());
+    const uint64_t n = packed.back().nbytes();
+    header[e.name] = {{"dtype", dt}, {"shape", e.tensor.shape()}, {"data_offsets", {at, at + n}}};
+    at += n;
+  }
+  std::string text = header.dump();
+  while ((text.size() + 8) % 8 != 0) text += ' ';
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) return Error(fmt::format("writing {}: {}", path.string(), std::strerror(errno)));
+  const uint64_t len = text.size();
+  bool ok = std::fwrite(&len, 8, 1, f) == 1 && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  for (const Tensor& t : packed) ok = ok && (t.nbytes() == 0 || std::fwrite(t.raw(), 1, t.nbytes(), f) == t.nbytes());
+  ok = std::fclose(f) == 0 && ok;
+  std::error_code ec;
+  if (ok) std::filesystem::rename(tmp, path, ec);
+  if (!ok || ec) {
+    std::filesystem::remove(tmp, ec);
+    return Error(fmt::format("writing {}: write failed", path.string()));
+  }
+  return {};
 }
 
 }  // namespace tensor

@@ -117,3 +117,28 @@ TEST(Safetensors, OpensFromDisk) {
   fs::remove(p);
   EXPECT_NE(SafetensorsFile::open(p).error().full().find("opening"), std::string::npos);
 }
+
+TEST(Safetensors, WritesWhatItReads) {
+  namespace fs = std::filesystem;
+  const fs::path p = fs::temp_directory_path() / fmt::format("st_write_{}.safetensors", ::getpid());
+  const std::vector<float> av = {1, -2, 3.5f, 4, 5, 6}, hv = {0.5f, -1.5f};
+  const Tensor a = Tensor::from_f32(av, {2, 3});
+  const Tensor h = *Tensor::from_f32(hv, {2}).to(DType::F16);
+  const Tensor t = *a.transpose(0, 1);  // written packed
+  ASSERT_TRUE(write_safetensors(p, {{"a", a}, {"h", h}, {"t", t}, {"e", Tensor::zeros({0, 2})}}, {{"k", "v"}}).ok());
+  auto st = SafetensorsFile::open(p);
+  ASSERT_TRUE(st.ok()) << st.error().full();
+  EXPECT_EQ(st->metadata().at("k"), "v");
+  EXPECT_EQ(st->tensor("a")->to_f32_vector(), a.to_f32_vector());
+  EXPECT_EQ(st->tensor("h")->dtype(), DType::F16);
+  EXPECT_EQ(st->tensor("h")->to_f32_vector(), (std::vector<float>{0.5f, -1.5f}));
+  EXPECT_EQ(st->tensor("t")->shape(), (Shape{3, 2}));
+  EXPECT_EQ(st->tensor("t")->to_f32_vector(), t.contiguous().to_f32_vector());
+  EXPECT_EQ(st->tensor("e")->numel(), 0);
+  // Block types have no safetensors name; a failed write leaves nothing behind.
+  const Tensor q = *Tensor::zeros({1, 32}).to(DType::Q8_0);
+  EXPECT_FALSE(write_safetensors(p.string() + ".q", {{"q", q}}).ok());
+  EXPECT_FALSE(fs::exists(p.string() + ".q"));
+  EXPECT_FALSE(fs::exists(p.string() + ".q.tmp"));
+  fs::remove(p);
+}

@@ -45,8 +45,11 @@ struct LatentDistribution {
 };
 
 struct TileOptions {
-  int64_t tile = 64;     // latent pixels per tile side
-  int64_t overlap = 16;  // latent pixels shared by neighbouring tiles, blended linearly
+  int64_t tile = 32;  // latent pixels per side of the part of the picture a tile paints
+  // Latent pixels of context decoded around each tile and thrown away: the
+  // decoder's convolutions reach about 13 latent pixels (SDXL), so a margin
+  // of that size makes the seams vanish.
+  int64_t halo = 16;
 };
 
 class Autoencoder {
@@ -62,10 +65,10 @@ class Autoencoder {
   // ("encoder.down_blocks.0", "encoder.mid_block", "quant_conv", "decoder.up_blocks.2", ...).
   Result<LatentDistribution> encode(const tensor::Tensor& image, const Probe& probe = {}) const;
   Result<tensor::Tensor> decode(const tensor::Tensor& latent, const Probe& probe = {}) const;
-  // The same picture built from overlapping tiles of the latent, so the
-  // full-size activations never exist at once. The mid-block (with its
-  // attention over the whole latent) runs untiled; group norms after it see
-  // their tile only, so the result differs slightly from decode().
+  // The same picture built tile by tile, so the full-size activations never
+  // exist at once. The mid-block (with its attention over the whole latent)
+  // runs untiled; after it each tile's group norms see that tile with its
+  // margin only, which is where the result departs from decode().
   Result<tensor::Tensor> decode_tiled(const tensor::Tensor& latent, const TileOptions& tiles) const;
 
   tensor::Tensor to_scaled(const tensor::Tensor& x) const;    // scale · (x − shift)

@@ -53,4 +53,14 @@ class SafetensorsFile {
   std::shared_ptr<Storage> storage_;
 };
 
+// Writes a safetensors file: tensors (packed, in their dtype, which must be
+// one the format names: no block types) in the given order, then renamed into
+// place so the file is either whole or absent.
+struct SafetensorsEntry {
+  std::string name;
+  Tensor tensor;
+};
+Result<void> write_safetensors(const std::filesystem::path& path, const std::vector<SafetensorsEntry>& tensors,
+                               const std::map<std::string, std::string>& metadata = {});
+
 }  // namespace tensor
