@@ -92,7 +92,7 @@ struct Attention {
   Result<Tensor> operator()(const Tensor& x) const {
     const int64_t B = x.dim(0), C = x.dim(1), H = x.dim(2), W = x.dim(3);
     const Tensor h = TRY(TRY(TRY(norm(x)).reshape({B, C, H * W})).transpose(1, 2)).contiguous();
-    const Tensor a = TRY(tensor::attention(TRY(q(h)), TRY(k(h)), TRY(v(h)), Tensor(), 1.0f / std::sqrt(static_cast<float>(C))));
+    const Tensor a = TRY(tensor::attention(TRY(q(h)), TRY(k(h)), TRY(v(h)), {.scale = 1.0f / std::sqrt(static_cast<float>(C))}));
     const Tensor o = TRY(TRY(out(a)).transpose(1, 2)).contiguous();
     return tensor::add(x, TRY(o.reshape({B, C, H, W})));
   }

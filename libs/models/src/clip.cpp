@@ -119,11 +119,7 @@ Result<ClipTextOutput> ClipTextEncoder::forward(const Tensor& ids0) const {
   x = TRY(tensor::add(x, TRY(m.position_embedding.narrow(0, 0, T))));
 
   // Causal: position i sees positions ≤ i.
-  std::vector<float> causal(static_cast<size_t>(T * T), 0.0f);
-  for (int64_t i = 0; i < T; ++i)
-    for (int64_t j = i + 1; j < T; ++j) causal[static_cast<size_t>(i * T + j)] = 1.0f;
-  const Tensor mask = Tensor::from_f32(causal, {T, T});
-  const float scale = 1.0f / std::sqrt(static_cast<float>(d / H));
+  const tensor::AttentionOptions attn{.scale = 1.0f / std::sqrt(static_cast<float>(d / H)), .causal = true};
 
   ClipTextOutput out;
   out.hidden_states.push_back(x);
@@ -132,7 +128,7 @@ Result<ClipTextOutput> ClipTextEncoder::forward(const Tensor& ids0) const {
     const Tensor q = TRY(layers::split_heads(TRY(l.q(h)), H));
     const Tensor k = TRY(layers::split_heads(TRY(l.k(h)), H));
     const Tensor v = TRY(layers::split_heads(TRY(l.v(h)), H));
-    const Tensor a = TRY(layers::merge_heads(TRY(tensor::attention(q, k, v, mask, scale))));
+    const Tensor a = TRY(layers::merge_heads(TRY(tensor::attention(q, k, v, attn))));
     x = TRY(tensor::add(x, TRY(l.out(a))));
     const Tensor f = layers::activate(TRY(l.fc1(TRY(l.ln2(x)))), m.config.activation);
     x = TRY(tensor::add(x, TRY(l.fc2(f))));

@@ -20,11 +20,7 @@ Result<Linear> Linear::load(const Weights& w, std::string_view name, int64_t in,
   return l;
 }
 
-Result<Tensor> Linear::operator()(const Tensor& x) const {
-  Tensor y = TRY(tensor::linear(x, w));
-  if (b.defined()) y = TRY(tensor::add(y, b));
-  return y;
-}
+Result<Tensor> Linear::operator()(const Tensor& x) const { return tensor::linear(x, w, b); }
 
 Result<LayerNorm> LayerNorm::load(const Weights& w, std::string_view name, int64_t dim, float eps) {
   const std::string n(name);
@@ -52,15 +48,17 @@ Result<Conv2d> Conv2d::load(const Weights& w, std::string_view name, int64_t in,
   return c;
 }
 
-Tensor activate(const Tensor& x, Activation a) {
+tensor::Act act(Activation a) {
   switch (a) {
-    case Activation::QuickGelu: return *tensor::mul(x, tensor::sigmoid(tensor::mul_scalar(x, 1.702f)));
-    case Activation::Gelu: return tensor::gelu_erf(x);
-    case Activation::GeluTanh: return tensor::gelu(x);
-    case Activation::Silu: return tensor::silu(x);
+    case Activation::QuickGelu: return tensor::Act::QuickGelu;
+    case Activation::Gelu: return tensor::Act::GeluErf;
+    case Activation::GeluTanh: return tensor::Act::Gelu;
+    case Activation::Silu: return tensor::Act::Silu;
   }
-  return x;
+  return tensor::Act::None;
 }
+
+Tensor activate(const Tensor& x, Activation a) { return tensor::activation(x, act(a)); }
 
 Result<Tensor> split_heads(const Tensor& x, int64_t heads) {
   if (x.rank() != 3 || x.dim(2) % heads != 0)

@@ -55,6 +55,7 @@ struct Conv2d {
   int64_t out() const { return w.dim(0); }
 };
 
+tensor::Act act(Activation a);
 Tensor activate(const Tensor& x, Activation a);
 
 // (B, T, H·D) -> (B, H, T, D) and back.

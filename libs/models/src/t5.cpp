@@ -139,12 +139,11 @@ Result<Tensor> T5Encoder::forward(const Tensor& ids0, std::vector<Tensor>* hidde
     const Tensor k = TRY(layers::split_heads(TRY(b.k(h)), H));
     const Tensor v = TRY(layers::split_heads(TRY(b.v(h)), H));
     // No 1/sqrt(d) scaling in T5; the bias is added to the raw scores.
-    Tensor scores = TRY(tensor::add(TRY(tensor::matmul(q, TRY(k.transpose(-1, -2)))), pos_bias));
-    const Tensor a = TRY(layers::merge_heads(TRY(tensor::matmul(tensor::softmax_last_dim(scores), v))));
+    const Tensor a = TRY(layers::merge_heads(TRY(tensor::attention(q, k, v, {.scale = 1.0f, .bias = pos_bias}))));
     x = TRY(tensor::add(x, TRY(b.o(a))));
     const Tensor f = TRY(b.ff_norm(x));
-    Tensor g = layers::activate(TRY(b.wi0(f)), c.activation);
-    if (c.gated) g = TRY(tensor::mul(g, TRY(b.wi1(f))));
+    const Tensor g = c.gated ? TRY(tensor::gated(TRY(b.wi0(f)), TRY(b.wi1(f)), layers::act(c.activation)))
+                             : layers::activate(TRY(b.wi0(f)), c.activation);
     x = TRY(tensor::add(x, TRY(b.wo(g))));
     if (hidden) hidden->push_back(x);
   }
