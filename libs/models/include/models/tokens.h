@@ -1,0 +1,23 @@
+// Token sequences for the text encoders.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "models/clip.h"
+#include "tokenizer/tokenizer.h"
+
+namespace models {
+
+// The text encoded with special tokens, cut to `length` ids or filled up to
+// it with `pad_id`. Tokenizer errors are passed up unchanged.
+Result<std::vector<uint32_t>> pad_tokens(const tokenizer::Tokenizer& tok, std::string_view text, size_t length,
+                                         uint32_t pad_id);
+
+// The id a CLIP encoder's prompts are padded with: the config's pad token, or
+// "<|endoftext|>" when it names none. Errors: "pad token {} not in CLIP vocab",
+// "<|endoftext|> not in CLIP vocab".
+Result<uint32_t> clip_pad_id(const tokenizer::Tokenizer& tok, const ClipTextConfig& config);
+
+}  // namespace models
