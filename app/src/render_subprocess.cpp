@@ -1,95 +1,164 @@
 #include "render_subprocess.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "async/process.h"
+#include "core/download.h"
+#include "core/log.h"
+#include "core/model_config.h"
+#include "core/paths.h"
+#include "run_mode.h"
 
 namespace fw::render_subprocess {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-using nlohmann::json;
+Error os_error(int err) { return Error(fmt::format("{} (os error {})", strerrordesc_np(err), err)); }
 
-Result<const json*> field(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return Error(fmt::format("missing field `{}`", key));
-  return &*it;
+// The directory holding `path`, resolved through links, when it exists.
+std::optional<fs::path> existing_parent(const fs::path& path) {
+  std::error_code ec;
+  fs::path dir = fs::canonical(path.parent_path(), ec);
+  if (ec || !fs::is_directory(dir, ec)) return std::nullopt;
+  return dir;
 }
 
-Error wrong_type(const char* key, const char* expected) {
-  return Error(fmt::format("invalid type for field `{}`: expected {}", key, expected));
+bool is_below(const fs::path& dir, const fs::path& root) {
+  auto [r, d] = std::mismatch(root.begin(), root.end(), dir.begin(), dir.end());
+  return r == root.end() && d != dir.end();
 }
 
-Result<std::string> string_field(const json& obj, const char* key) {
-  const json* v = TRY(field(obj, key));
-  if (!v->is_string()) return wrong_type(key, "a string");
-  return v->get<std::string>();
+Result<void> check_output(const std::string& out) {
+  if (out.find('\0') != std::string::npos) return Error("output path contains a NUL character");
+  fs::path path(out);
+  if (!path.is_absolute()) return Error(fmt::format("output path {} is not absolute", out));
+  if (path.extension() != ".png") return Error(fmt::format("output path {} does not end in .png", out));
+  auto dir = existing_parent(path);
+  if (!dir) return Error(fmt::format("output directory {} does not exist", path.parent_path().string()));
+  fs::path root = TRY(paths::data_dir()) / "scenes";
+  std::error_code ec;
+  fs::path canonical_root = fs::canonical(root, ec);
+  if (ec || !is_below(*dir, canonical_root))
+    return Error(fmt::format("output path {} is outside the picture directories ({})", out, root.string()));
+  if (fs::is_directory(path, ec)) return Error(fmt::format("output path {} is a directory", out));
+  if (::access(dir->c_str(), W_OK | X_OK) != 0)
+    return os_error(errno).context(fmt::format("output directory {} is not writable", dir->string()));
+  return ok();
+}
+
+Result<void> check_baseline(const std::string& baseline) {
+  auto context = fmt::format("opening baseline image {}", baseline);
+  if (baseline.find('\0') != std::string::npos) return Error("path contains a NUL character").context(context);
+  std::error_code ec;
+  auto status = fs::status(baseline, ec);
+  if (ec) return Error(ec.message()).context(context);
+  if (!fs::is_regular_file(status)) return Error("not a regular file").context(context);
+  return ok();
+}
+
+// Writes one progress line and flushes it; a parent that stopped reading
+// must not stop the painting, so failures are ignored.
+void emit_progress(float fraction) {
+  std::string line = progress_line(fraction) + "\n";
+  (void)std::fwrite(line.data(), 1, line.size(), stdout);
+  (void)std::fflush(stdout);
+}
+
+async::Task<void> relay_progress(async::Receiver<float> fractions) {
+  while (auto f = co_await fractions.recv()) emit_progress(*f);
+  co_return {};
 }
 
 }  // namespace
 
-Result<RenderRequest> parse_request(std::string_view text) {
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::parse_error& e) {
-    return Error(e.what());
-  }
-  if (!doc.is_object()) return Error("invalid type: expected a JSON object with the render request");
-  RenderRequest r;
-  r.model_id = TRY(string_field(doc, "model_id"));
-  {
-    const json* v = TRY(field(doc, "steps"));
-    if (!v->is_number_unsigned()) return wrong_type("steps", "an unsigned integer");
-    r.steps = v->get<uint64_t>();
-  }
-  {
-    const json* v = TRY(field(doc, "guidance"));
-    if (!v->is_number()) return wrong_type("guidance", "a number");
-    r.guidance = v->get<double>();
-  }
-  r.prompt = TRY(string_field(doc, "prompt"));
-  r.out = TRY(string_field(doc, "out"));
-  {
-    const json* v = TRY(field(doc, "baselines"));
-    if (!v->is_array()) return wrong_type("baselines", "an array of strings");
-    for (const auto& b : *v) {
-      if (!b.is_string()) return wrong_type("baselines", "an array of strings");
-      r.baselines.push_back(b.get<std::string>());
-    }
-  }
-  {
-    const json* v = TRY(field(doc, "portrait"));
-    if (!v->is_boolean()) return wrong_type("portrait", "a boolean");
-    r.portrait = v->get<bool>();
-  }
-  return r;
+// ---- Parent ------------------------------------------------------------------
+
+Result<fs::path> current_exe() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return Error(fmt::format("locating current exe: {}", ec.message()));
+  fs::path canonical = fs::canonical(exe, ec);
+  return ec ? exe : canonical;
 }
 
-std::string to_json(const RenderRequest& r) {
-  nlohmann::ordered_json j;
-  j["model_id"] = r.model_id;
-  j["steps"] = r.steps;
-  j["guidance"] = r.guidance;
-  j["prompt"] = r.prompt;
-  j["out"] = r.out;
-  j["baselines"] = r.baselines;
-  j["portrait"] = r.portrait;
-  // Paths that are not UTF-8 become replacement characters rather than failing.
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+async::Task<void> spawn_render(RenderRequest request, OnProgress on_progress, std::optional<fs::path> worker) {
+  fs::path exe;
+  if (worker) {
+    exe = *worker;
+  } else {
+    auto found = current_exe();
+    exe = CO_TRY(std::move(found));
+  }
+  std::string json = to_json(request);
+  log::app().info("render subprocess: {}", exe.string());
+  auto spawned = async::Child::spawn({.program = exe.string(),
+                                      .args = {kRenderSwitch, std::move(json)},
+                                      .working_dir = exe.parent_path()});
+  if (!spawned)
+    co_return std::move(spawned).error().context(fmt::format("spawning render subprocess {}", exe.string()));
+  // Owned by this task: dropping the task kills and reaps the worker.
+  async::Child child = std::move(spawned).value();
+  for (;;) {
+    auto line = co_await async::unwrap(co_await child.next_line());
+    if (!line) break;
+    if (auto fraction = parse_progress_line(*line); fraction && on_progress) on_progress(*fraction);
+  }
+  async::ExitStatus status = co_await async::unwrap(co_await child.wait());
+  if (!status.success()) co_return Error(fmt::format("render subprocess exited with {}", status));
+  co_return {};
 }
 
-Result<void> render(const RenderRequest& /*request*/) {
-  return Error("image generation is not built yet");
+// ---- Worker ------------------------------------------------------------------
+
+Result<void> check_paths(const RenderRequest& request) {
+  TRY(check_output(request.out));
+  for (const auto& b : request.baselines) TRY(check_baseline(b));
+  return ok();
+}
+
+async::Task<void> paint(catalog::ImageModel model, fs::path dir, RenderRequest request,
+                        async::Sender<float> progress) {
+  (void)model, (void)dir, (void)request, (void)progress;
+  co_return Error("image generation is not built yet");
+}
+
+async::Task<void> render(RenderRequest request, catalog::ImageModel model) {
+  // Cheap checks first: a bad path must not cost a model load.
+  CO_TRY(check_paths(request));
+  download::Progress quiet = [](std::string, uint64_t, std::optional<uint64_t>) {};
+  fs::path dir = co_await async::unwrap(co_await download::ensure_image_model(model, quiet));
+
+  auto [tx, rx] = async::channel<float>();
+  async::Scope relay_scope(co_await async::current_executor());
+  auto relay = relay_scope.spawn(relay_progress(std::move(rx)));
+  // The sender lives in paint's frame, which is gone at the end of this
+  // statement: the relay then drains what is left and ends.
+  auto painted = co_await paint(std::move(model), std::move(dir), request, std::move(tx));
+  auto relayed = co_await relay;
+  CO_TRY(std::move(painted));
+  CO_TRY(std::move(relayed));
+
+  struct stat meta;
+  if (::stat(request.out.c_str(), &meta) != 0) co_return Error(fmt::format("image pipeline did not write {}", request.out));
+  co_return {};
 }
 
 int run_to_status(std::string_view request_text) {
   auto outcome = [&]() -> Result<void> {
     auto request = parse_request(request_text);
     if (!request) return Error(fmt::format("bad render request: {}", request.error().full()));
-    return render(*request);
+    auto model = model_config::image_by_id(request->model_id);
+    if (!model) return Error(fmt::format("unknown image model id: {}", request->model_id));
+    return async::block_on(render(std::move(request).value(), *model));
   }();
   if (outcome) return 0;
   fmt::print(stderr, "render-subprocess error: {:#}\n", outcome.error());

@@ -1,37 +1,63 @@
 // The render worker: one child process per picture, so an image model's memory
 // goes back to the system when the picture is done.
+//
+// Parent side: spawn_render starts the worker with the request as its one
+// argument, relays every "PROGRESS {fraction}" line to a callback and reports
+// how the worker ended. Dropping its task kills and reaps the worker.
+// Worker side: run() parses the request, paints with the image pipeline and
+// exits 0 after the picture is written, 1 otherwise ("render-subprocess error:
+// {:#}" on standard error).
 #pragma once
 
-#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "async/channel.h"
+#include "async/task.h"
+#include "core/catalog.h"
 #include "core/error.h"
+#include "render_request.h"
 
 namespace fw::render_subprocess {
 
-struct RenderRequest {
-  std::string model_id;
-  uint64_t steps = 0;
-  double guidance = 0;
-  std::string prompt;
-  std::string out;
-  std::vector<std::string> baselines;
-  bool portrait = false;
-  bool operator==(const RenderRequest&) const = default;
-};
+using OnProgress = std::function<void(float)>;
 
-// All seven keys are required; other keys are ignored.
-Result<RenderRequest> parse_request(std::string_view json_text);
-// Compact JSON, keys in protocol order.
-std::string to_json(const RenderRequest& request);
+// ---- Parent ------------------------------------------------------------------
 
-// Worker body: paints one picture. Returns the error to report.
-Result<void> render(const RenderRequest& request);
+// The running executable, canonical when it can be resolved.
+// Failure: "locating current exe: {}".
+Result<std::filesystem::path> current_exe();
 
-// Worker entry: never returns; exits 0 after the picture is written, 1 otherwise
-// (printing "render-subprocess error: {:#}" on standard error).
+// Starts `worker` (our own executable when none) with "--render-subprocess"
+// and the request, in the worker's directory, and passes each progress
+// fraction to `on_progress` as it arrives. Fails with "spawning render
+// subprocess {exe}: {}" or "render subprocess exited with {status}"; does not
+// check the output file. `on_progress` runs on the awaiting task.
+async::Task<void> spawn_render(RenderRequest request, OnProgress on_progress,
+                               std::optional<std::filesystem::path> worker = std::nullopt);
+
+// ---- Worker ------------------------------------------------------------------
+
+// Refuses what the worker must not paint: an output path that is not an
+// absolute ".png" path in an existing, writable picture directory (a
+// character's folder under the data directory's "scenes"), and baselines
+// that are not regular files.
+Result<void> check_paths(const RenderRequest& request);
+
+// Paints one picture: makes the model's files present (without progress),
+// paints on a blocking thread, writes a progress line per fraction and
+// checks that the picture exists.
+async::Task<void> render(RenderRequest request, catalog::ImageModel model);
+
+// The one call into the image pipeline: loads `model` from `dir` and paints
+// request.out, sending the fraction of denoising steps done after each step.
+async::Task<void> paint(catalog::ImageModel model, std::filesystem::path dir, RenderRequest request,
+                        async::Sender<float> progress);
+
+// Worker entry: never returns; exits 0 after the picture is written, 1 otherwise.
 [[noreturn]] void run(std::string_view request_text);
 
 // Same as run() but returns the exit status instead of exiting; for tests.

@@ -96,6 +96,11 @@ TEST(RenderWorker, ExitStatusContract) {
                                R"({"model_id":"m","steps":4,"guidance":0,"prompt":"p","out":"/o","portrait":true})"});
   EXPECT_EQ(no_baselines.status, 1);
   EXPECT_EQ(no_baselines.err, "render-subprocess error: bad render request: missing field `baselines`\n");
+  // A number beyond the double range, even in a key nobody reads: an error line, not an abort.
+  auto huge = run_exe({"--render-subprocess",
+                       R"({"model_id":"m","steps":4,"guidance":0,"prompt":"p","out":"/o","baselines":[],"portrait":true,"x":1e999})"});
+  EXPECT_EQ(huge.status, 1);
+  EXPECT_TRUE(huge.err.starts_with("render-subprocess error: bad render request: ")) << huge.err;
 }
 
 TEST(Backend, CreatesAndMigratesTheStore) {

@@ -10,10 +10,10 @@ Result<std::shared_ptr<Db>> open_story_db(const std::filesystem::path& path) {
   return db;
 }
 
-Result<std::shared_ptr<Backend>> Backend::create_at(const std::filesystem::path& db_path) {
+Result<std::shared_ptr<Backend>> Backend::create_at(const std::filesystem::path& db_path, Config config) {
   std::shared_ptr<Backend> backend(new Backend());
   backend->db_ = TRY(open_story_db(db_path));
-  backend->config_ = std::make_shared<const Config>();
+  backend->config_ = std::make_shared<const Config>(config);
   return backend;
 }
 

@@ -41,12 +41,4 @@ async::Task<void> Backend::remove_config(std::string id) {
   co_return co_await release_cached_llm(*key);
 }
 
-// Filled in with the chat-model cache (an asynchronous lock around the loaded
-// model and its storage key): take the lock and empty the slot when its key
-// matches, so the model is freed once its last user is done.
-async::Task<void> Backend::release_cached_llm(std::string storage_key) {
-  (void)storage_key;
-  co_return {};
-}
-
 }  // namespace fw

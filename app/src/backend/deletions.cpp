@@ -1,0 +1,82 @@
+// Deleting scenes, characters and everything. Rows go last, so that a picture
+// never outlives its row unnoticed; files that cannot be removed are left.
+#include <fmt/format.h>
+
+#include "backend/backend.h"
+#include "core/model_config.h"
+#include "core/paths.h"
+
+namespace fw {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Removes a picture named by the store only when it lies in the picture
+// folders: a row that another tool changed must not delete the user's files.
+void remove_picture(const std::string& path) {
+  if (path.empty()) return;
+  auto data = paths::data_dir();
+  if (!data) return;
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(*data / "scenes", ec);
+  if (ec) return;
+  fs::path file(path);
+  fs::path dir = fs::weakly_canonical(file.parent_path(), ec);
+  if (ec || !file.has_filename()) return;
+  auto [r, d] = std::mismatch(root.begin(), root.end(), dir.begin(), dir.end());
+  if (r != root.end()) return;
+  fs::remove(dir / file.filename(), ec);
+}
+
+}  // namespace
+
+Result<void> Backend::delete_scene(int64_t scene_id) {
+  auto entries = db_->list_entries(scene_id);
+  if (entries)
+    for (const auto& e : *entries) remove_picture(e.image_path);
+  return db_->delete_scene(scene_id);
+}
+
+Result<void> Backend::delete_character(int64_t character_id) {
+  if (auto dir = paths::scenes_dir(character_id)) {
+    std::error_code ec;
+    fs::remove_all(*dir, ec);
+  }
+  if (auto character = db_->get_character(character_id); character && *character && (*character)->portrait_path)
+    remove_picture(*(*character)->portrait_path);
+  return db_->delete_character(character_id);
+}
+
+async::Task<void> Backend::delete_all_data() {
+  CO_TRY(db_->delete_all());
+
+  std::error_code ec;
+  auto data = paths::data_dir();
+  if (data) fs::remove_all(*data / "scenes", ec);
+  if (auto models = paths::models_dir()) {
+    if (data && *models == *data / "models") {
+      fs::remove_all(*models, ec);
+    } else {
+      // A folder the user named: only the weight folders our keys name are ours.
+      for (const auto& meta : model_config::configs()) {
+        if (auto llm = model_config::llm_by_id(meta.id)) fs::remove_all(*models / "llm" / llm->storage_key(), ec);
+        if (auto image = model_config::image_by_id(meta.id))
+          fs::remove_all(*models / "image" / image->storage_key(), ec);
+      }
+      fs::remove(*models / "llm", ec);  // only when empty
+      fs::remove(*models / "image", ec);
+    }
+  }
+  if (auto configs = paths::configs_dir()) fs::remove_all(*configs, ec);
+  if (auto settings = paths::settings_path()) fs::remove(*settings, ec);
+
+  model_config::reload();
+  {
+    auto cache = co_await async::unwrap(co_await llm_.lock());
+    cache->reset();
+  }
+  co_return {};
+}
+
+}  // namespace fw

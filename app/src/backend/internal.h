@@ -1,0 +1,15 @@
+// Small pieces shared by the backend's sources; not part of its interface.
+#pragma once
+
+#include <string>
+
+#include "async/task.h"
+#include "backend/backend.h"
+
+namespace fw::backend_internal {
+
+// log_rss on the blocking pool: it starts `ps` and waits for it, which must
+// not hold up the UI thread.
+async::Task<void> log_rss_off_thread(std::string label);
+
+}  // namespace fw::backend_internal
