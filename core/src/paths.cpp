@@ -92,4 +92,8 @@ Result<fs::path> entry_image_path(int64_t character_id, int64_t scene_id, std::o
   return dir / fmt::format("scene{}_initial.png", scene_id);
 }
 
+Result<fs::path> unsaved_turn_image_path(int64_t character_id, int64_t scene_id, int64_t unix_ms) {
+  return TRY(scenes_dir(character_id)) / fmt::format("scene{}_at{}.png", scene_id, unix_ms);
+}
+
 }  // namespace fw::paths

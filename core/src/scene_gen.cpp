@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/llm.h"
+#include "core/log.h"
 #include "core/text.h"
 
 namespace fw::scene_gen {
@@ -193,6 +195,18 @@ std::string clean_scene_name(std::string_view answer) {
   line = text::trim_chars(line, kNameQuotes);
   line = text::trim(text::trim_end_chars(line, kNameTail));
   return text::ellipsize(text::join_words(line), kNameChars);
+}
+
+async::Task<std::optional<std::string>> tag_action(std::shared_ptr<Llm> llm, std::string action_tagger,
+                                                   std::string user_text, std::string reply) {
+  std::string message = fmt::format("User said: {}\nCharacter replied: {}", text::trim(user_text), text::trim(reply));
+  auto answer = co_await llm->complete_discardable(std::move(action_tagger), std::move(message));
+  if (!answer) {
+    log::core().debug("action tagger failed: {:#}", answer.error());
+    co_return std::optional<std::string>();
+  }
+  if (!*answer) co_return std::optional<std::string>();  // superseded
+  co_return clean_tag_line(**answer);
 }
 
 std::string scene_name(std::string_view setting, std::size_t number) {

@@ -196,6 +196,11 @@ struct Spec {
   // last hidden dimension carries a large constant that only this token's
   // output row reads. Needs output_weight and F32/F16 weights.
   std::optional<uint32_t> favour_token;
+  // With favour_token: pairs (a, b) after whose first the model prefers the
+  // second instead, so that a test can script what the model writes ("*"
+  // then " cat" then "*"...). Each pair takes one more hidden dimension in
+  // the same way; an `a` appears once.
+  std::vector<std::pair<uint32_t, uint32_t>> successors;
   uint64_t seed = 7;
 };
 
@@ -371,17 +376,31 @@ inline base::Result<void> write_model(const std::filesystem::path& path, const S
   };
   const bool favour = s.favour_token.has_value();
   const int64_t H = s.hidden;
+  if (!s.successors.empty() && (!favour || s.successors.size() + 1 >= static_cast<size_t>(H)))
+    return base::Error("successors need favour_token and fewer pairs than hidden dimensions");
+  // The hidden dimensions that carry the preferences, kept clean of the
+  // layers' outputs: H - 1 for the favoured token, one below it per pair.
+  std::vector<int64_t> clean;
+  if (favour)
+    for (size_t i = 0; i <= s.successors.size(); ++i) clean.push_back(H - 1 - static_cast<int64_t>(i));
   {
     auto& e = mat("token_embd.weight", s.embd_dtype, vocab, H);
-    if (favour)
-      for (int64_t r = 0; r < vocab; ++r) detail::set_f(e, r, H - 1, 8.0f);
+    for (int64_t r = 0; r < vocab; ++r)
+      for (int64_t c : clean) detail::set_f(e, r, c, c == H - 1 ? 8.0f : 0.0f);
+    for (size_t i = 0; i < s.successors.size(); ++i) {
+      detail::set_f(e, s.successors[i].first, H - 1, 0.0f);
+      detail::set_f(e, s.successors[i].first, H - 2 - static_cast<int64_t>(i), 8.0f);
+    }
   }
   ts.push_back({"output_norm.weight", detail::norm_weight(rng, H)});
   if (s.output_weight) {
     auto& o = mat("output.weight", s.dtype, vocab, H);
     if (favour) {
-      for (int64_t r = 0; r < vocab; ++r) detail::set_f(o, r, H - 1, 0.0f);
+      for (int64_t r = 0; r < vocab; ++r)
+        for (int64_t c : clean) detail::set_f(o, r, c, 0.0f);
       detail::set_f(o, *s.favour_token, H - 1, 4.0f);
+      for (size_t i = 0; i < s.successors.size(); ++i)
+        detail::set_f(o, s.successors[i].second, H - 2 - static_cast<int64_t>(i), 4.0f);
     }
   }
   for (uint32_t l = 0; l < s.layers; ++l) {
@@ -390,13 +409,13 @@ inline base::Result<void> write_model(const std::filesystem::path& path, const S
     mat(p + ".attn_k.weight", s.dtype, kv_out, H);
     mat(p + ".attn_v.weight", s.dtype, kv_out, H);
     auto& ao = mat(p + ".attn_output.weight", s.dtype, H, q_out);
-    if (favour)
-      for (int64_t c = 0; c < q_out; ++c) detail::set_f(ao, H - 1, c, 0.0f);
+    for (int64_t r : clean)
+      for (int64_t c = 0; c < q_out; ++c) detail::set_f(ao, r, c, 0.0f);
     auto dense = [&](const std::string& suffix) {
       mat(p + ".ffn_gate" + suffix + ".weight", s.dtype, s.ff, H);
       auto& d = mat(p + ".ffn_down" + suffix + ".weight", s.dtype, H, s.ff);
-      if (favour)
-        for (int64_t c = 0; c < s.ff; ++c) detail::set_f(d, H - 1, c, 0.0f);
+      for (int64_t r : clean)
+        for (int64_t c = 0; c < s.ff; ++c) detail::set_f(d, r, c, 0.0f);
       mat(p + ".ffn_up" + suffix + ".weight", s.dtype, s.ff, H);
     };
     if (s.experts >= 2) {

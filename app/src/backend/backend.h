@@ -15,15 +15,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "async/sync.h"
 #include "async/task.h"
 #include "core/catalog.h"
+#include "core/chat_template.h"
 #include "core/db.h"
 #include "core/download.h"
 #include "core/error.h"
 #include "core/llm.h"
+#include "core/models.h"
 #include "core/model_enums.h"
 #include "core/remote_catalog.h"
 #include "core/settings.h"
@@ -48,6 +51,53 @@ struct ModelStatus {
 
 // Render progress: the fraction of denoising steps done, 0 to 1.
 using RenderProgress = std::function<void(float)>;
+
+// What a running character or scene generation is doing.
+struct GenProgress {
+  // The chat model writes (the character sheet, the scene set-up).
+  struct Writing {
+    bool operator==(const Writing&) const = default;
+  };
+  // The render worker paints; fraction of denoising steps done, 0 to 1.
+  struct Painting {
+    float fraction = 0;
+    bool operator==(const Painting&) const = default;
+  };
+  std::variant<Writing, Painting> stage;
+  bool operator==(const GenProgress&) const = default;
+};
+using GenProgressSink = std::function<void(GenProgress)>;
+
+// A stored character and, when its portrait failed, why ("{:#}").
+struct CreatedCharacter {
+  Character character;
+  std::optional<std::string> portrait_error;
+};
+
+// What a turn shows while it runs. Each callback runs on the turn's task;
+// any may be empty.
+struct TurnEvents {
+  // The player's message (id 0 and time 0 when it could not be stored).
+  std::function<void(const StoredMessage&)> on_player_message;
+  // Each piece of the reply, as soon as the model produces it.
+  std::function<void(const std::string&)> on_piece;
+  // The finished reply as stored (or unsaved); the composer is free from here.
+  std::function<void(const StoredMessage&)> on_reply;
+  // The backdrop's render fraction; none when no render is in progress.
+  std::function<void(std::optional<float>)> on_render;
+  // The turn's new backdrop.
+  std::function<void(const Entry&)> on_entry;
+};
+
+// What one turn stored.
+struct TurnResult {
+  StoredMessage player;
+  StoredMessage reply;
+  std::optional<Entry> entry;
+};
+
+// The turn sends the model at most this many messages, the newest ones.
+inline constexpr size_t kConversationWindow = 40;
 
 class Backend {
  public:
@@ -82,6 +132,42 @@ class Backend {
   static constexpr size_t kMaxRenderPrompt = 64 * 1024;
   // Starts `exe` as the render worker instead of this executable (tests).
   void set_render_worker(std::filesystem::path exe) { render_worker_ = std::move(exe); }
+
+  // ---- Characters (backend/characters.cpp) ----------------------------------
+  // Expands `brief` into a character sheet with configuration `config_id`'s
+  // chat model, stores the character, then paints its portrait. A failed
+  // portrait is not an error: the character is returned with the reason.
+  // Progress: Writing, then Painting(0) and the render's fractions.
+  async::Task<CreatedCharacter> create_character(std::string brief, std::string config_id, GenProgressSink progress);
+  // Paints the character's portrait and stores its path.
+  async::Task<void> generate_portrait(Character character, GenProgressSink progress);
+
+  // ---- Scenes and turns (backend/scenes.cpp, backend/turn.cpp) --------------
+  // Names and describes a new scene of the character from the player's
+  // setting (fallbacks when the model fails), stores it and paints its
+  // opening backdrop (a failed backdrop is logged; the scene stays).
+  // Progress: Writing, then Painting(0) and the render's fractions.
+  async::Task<Scene> create_scene(int64_t character_id, std::string setting, GenProgressSink progress);
+  // Paints and stores the scene's opening backdrop; nothing when the scene
+  // already has an entry or no longer exists.
+  async::Task<std::optional<Entry>> generate_initial_entry(int64_t scene_id, RenderProgress progress);
+  // The character's answer to the conversation, streamed piece by piece.
+  async::Task<std::string> reply(Character character, std::vector<ChatTurn> conversation, Llm::OnPiece on_piece);
+  // Paints the backdrop of a turn whose reply holds actions (text between
+  // asterisks) and stores it as an entry; nothing when there are none.
+  // Without `message_id` (the reply could not be stored) the picture gets a
+  // name of its own, never the opening picture's.
+  async::Task<std::optional<Entry>> advance_scene(Character character, int64_t scene_id,
+                                                  std::optional<int64_t> message_id, std::string player_text,
+                                                  std::string reply, RenderProgress progress);
+  // One turn as the stage plays it: stores the player's text, streams the
+  // reply to the last kConversationWindow messages of `history` and the new
+  // one, stores it, then paints the turn's backdrop when the reply holds
+  // actions. `history` is the stage's message list before this turn. Store
+  // and generation failures do not end the turn (a failed reply becomes
+  // "[error: {:#}]"); a failed backdrop is logged and leaves no entry.
+  async::Task<TurnResult> play_turn(Character character, int64_t scene_id, std::vector<StoredMessage> history,
+                                    std::string text, TurnEvents events);
 
   // ---- Deletions (backend/deletions.cpp) ------------------------------------
   // The scene's entry pictures, then the scene with its messages and entries.
@@ -148,5 +234,8 @@ Error unknown_config(const std::string& config_id);
 // Fills "{core}", then "{name}", then "{appearance}" (every occurrence, each
 // pass over the result of the previous one).
 std::string build_system_prompt(const std::string& chat_system, const Character& character);
+// The last kConversationWindow messages (all when fewer), oldest first, as
+// the chat model reads them.
+std::vector<ChatTurn> conversation_window(const std::vector<StoredMessage>& messages);
 
 }  // namespace fw

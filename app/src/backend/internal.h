@@ -8,6 +8,10 @@
 
 namespace fw::backend_internal {
 
+inline void report(const GenProgressSink& sink, GenProgress progress) {
+  if (sink) sink(std::move(progress));
+}
+
 // log_rss on the blocking pool: it starts `ps` and waits for it, which must
 // not hold up the UI thread.
 async::Task<void> log_rss_off_thread(std::string label);

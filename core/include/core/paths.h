@@ -25,5 +25,8 @@ Result<fs::path> image_model_dir(const std::string& key);
 Result<fs::path> scenes_dir(int64_t character_id);
 Result<fs::path> portrait_path(int64_t character_id);
 Result<fs::path> entry_image_path(int64_t character_id, int64_t scene_id, std::optional<int64_t> message_id);
+// The picture of a turn whose reply could not be stored, named by the time of
+// the turn ("scene{}_at{unix ms}.png"), so that it never replaces the opening one.
+Result<fs::path> unsaved_turn_image_path(int64_t character_id, int64_t scene_id, int64_t unix_ms);
 
 }  // namespace fw::paths

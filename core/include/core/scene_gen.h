@@ -1,16 +1,23 @@
 // Scene prompt craft: turns the chat model's prose into image prompts, scene
-// names and the spoken part of a reply. Pure text functions.
+// names and the spoken part of a reply. Pure text functions, except
+// tag_action, which asks the chat model.
 //
 // White space is Unicode white space; "characters" are Unicode scalar values.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "async/task.h"
 #include "core/model_enums.h"
+
+namespace fw {
+class Llm;
+}
 
 namespace fw::scene_gen {
 
@@ -56,6 +63,13 @@ std::optional<std::string> clean_tag_line(std::string_view answer);
 
 // A scene name out of the namer's answer; empty when nothing usable.
 std::string clean_scene_name(std::string_view answer);
+
+// What a turn changed, in one line: asks the model (system prompt
+// `action_tagger`, user message "User said: {}\nCharacter replied: {}") as
+// housekeeping work that a newer request supersedes. Nothing when it was
+// superseded, failed or gave no usable line; never an error.
+async::Task<std::optional<std::string>> tag_action(std::shared_ptr<Llm> llm, std::string action_tagger,
+                                                   std::string user_text, std::string reply);
 
 // The fallback name of a new scene: "Scene {number}" for an empty setting,
 // else the setting's words, cut to 44 characters and "…" at 45 or more.
