@@ -20,8 +20,6 @@ Result<Linear> Linear::load(const Weights& w, std::string_view name, int64_t in,
   return l;
 }
 
-Result<Tensor> Linear::operator()(const Tensor& x) const { return tensor::linear(x, w, b); }
-
 Result<LayerNorm> LayerNorm::load(const Weights& w, std::string_view name, int64_t dim, float eps) {
   const std::string n(name);
   return LayerNorm{TRY(w.get(n + ".weight", {dim})), TRY(w.get(n + ".bias", {dim})), eps};
@@ -44,6 +42,7 @@ Result<Conv2d> Conv2d::load(const Weights& w, std::string_view name, int64_t in,
   Conv2d c;
   c.w = TRY(w.get(n + ".weight", {out, in, kernel, kernel}));
   c.b = TRY(w.get(n + ".bias", {c.w.dim(0)}));
+  c.prepared = TRY(tensor::prepare_conv2d(c.w, c.b));
   c.opt = opt;
   return c;
 }

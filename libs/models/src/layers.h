@@ -18,7 +18,9 @@ struct Linear {
   Tensor w, b;
   static Result<Linear> load(const Weights& w, std::string_view name, int64_t in, int64_t out, bool bias = true,
                              Quantized q = Quantized::No);
-  Result<Tensor> operator()(const Tensor& x) const;
+  Result<Tensor> operator()(const Tensor& x, tensor::Act act = tensor::Act::None) const {
+    return tensor::linear(x, w, b, act);
+  }
   int64_t out() const { return w.dim(0); }
 };
 
@@ -42,16 +44,26 @@ struct GroupNorm {
   int64_t groups = 32;
   float eps = 1e-6f;
   static Result<GroupNorm> load(const Weights& w, std::string_view name, int64_t channels, int64_t groups, float eps);
-  Result<Tensor> operator()(const Tensor& x) const { return tensor::group_norm(x, groups, w, b, eps); }
+  Result<Tensor> operator()(const Tensor& x, tensor::Act act = tensor::Act::None) const {
+    return tensor::group_norm(x, groups, w, b, eps, act);
+  }
 };
 
 struct Conv2d {
   Tensor w, b;
+  tensor::Conv2dWeight prepared;
   tensor::Conv2dOptions opt;
   // Kernel size read from the file; `out` < 0 accepts any output channel count.
   static Result<Conv2d> load(const Weights& w, std::string_view name, int64_t in, int64_t out, int64_t kernel,
                              tensor::Conv2dOptions opt = {});
-  Result<Tensor> operator()(const Tensor& x) const { return tensor::conv2d(x, w, b, opt); }
+  Result<Tensor> operator()(const Tensor& x) const { return tensor::conv2d(x, prepared, opt); }
+  // With an activation after the bias and a residual added last.
+  Result<Tensor> operator()(const Tensor& x, tensor::Act act, const Tensor& residual) const {
+    tensor::Conv2dOptions o = opt;
+    o.act = act;
+    o.residual = residual;
+    return tensor::conv2d(x, prepared, o);
+  }
   int64_t out() const { return w.dim(0); }
 };
 
