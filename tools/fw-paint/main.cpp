@@ -1,0 +1,118 @@
+// fw-paint: paints one picture from a model directory without the window, or
+// times one denoising step.
+//
+//   fw-paint --model-dir DIR --arch sdxl|flux --steps N --guidance G --prompt TEXT --out FILE
+//            [--baseline FILE]... [--portrait] [--width W --height H] [--seed S]
+//   fw-paint --model-dir DIR --arch sdxl --bench [--width W --height H] [--batch B]
+//
+// Painting prints each progress fraction and the time of each stage. --bench
+// runs the denoising network once on random inputs at the picture size and
+// batch (2 is a step with guidance), after one warm-up run, and prints its
+// GFLOP/s beside the FMA peak measured just before, and the peak resident
+// memory.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_common.h"
+#include "models/schedulers.h"
+#include "models/sdxl_unet.h"
+#include "tensor/thread_pool.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tensor::Tensor;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct Options {
+  std::string model_dir, arch = "sdxl", prompt, out;
+  std::vector<std::string> baselines;
+  uint64_t steps = 30;
+  double guidance = 5.0;
+  bool portrait = false, bench = false;
+  int64_t width = 0, height = 0, batch = 1;
+  uint64_t seed = 0;
+  bool has_seed = false;
+};
+
+base::Result<void> bench_sdxl(const Options& o) {
+  const int64_t w = o.width ? o.width : 1024, h = o.height ? o.height : 1024;
+  if (w % 8 != 0 || h % 8 != 0) return base::Error(fmt::format("the size {}x{} is not a multiple of 8", w, h));
+  const auto t0 = Clock::now();
+  const auto unet = TRY(models::SdxlUnet::load(TRY(models::WeightFile::open(o.model_dir + "/unet.safetensors")),
+                                               models::SdxlUnetConfig::sdxl()));
+  fmt::print("load {:.2f} s ({:.2f} CPU s)  {:.0f} GFLOP a step\n", since(t0), bench::process_cpu_seconds(),
+             2 * unet.multiply_adds(h / 8, w / 8, 77) * static_cast<double>(o.batch) / 1e9);
+  models::NoiseGenerator noise(1);
+  const int64_t B = o.batch;
+  const Tensor sample = noise.randn({B, unet.in_channels(), h / 8, w / 8});
+  const models::UnetConditioning cond{noise.randn({B, 77, unet.context_dim()}),
+                                      noise.randn({B, unet.text_embeds_dim()}),
+                                      Tensor::from_f32(std::vector<float>(static_cast<size_t>(B) * 6, 1024.0f), {B, 6})};
+  const double flops = 2 * unet.multiply_adds(h / 8, w / 8, 77) * static_cast<double>(B);
+  const int threads = tensor::num_threads();
+  for (int run = 0; run < 2; ++run) {
+    const double peak = bench::fma_peak(threads, 0.3);
+    const auto t = Clock::now();
+    const double cpu0 = bench::process_cpu_seconds();
+    TRY(unet.forward(sample, 500.0f, cond));
+    const double s = since(t), cpu = bench::process_cpu_seconds() - cpu0;
+    fmt::print("{} {}x{} batch {}  threads {}  step {:.2f} s ({:.2f} CPU s)  {:.1f} GFLOP/s ({:.0f} % of the FMA "
+               "peak {:.1f})  peak rss {:.2f} GiB\n",
+               run == 0 ? "warm-up" : "step   ", w, h, B, threads, s, cpu, flops / s / 1e9,
+               100 * flops / s / 1e9 / peak, peak, bench::peak_rss_bytes() / (1 << 30));
+  }
+  return {};
+}
+
+int usage() {
+  fmt::print(stderr,
+             "usage: fw-paint --model-dir DIR --arch sdxl|flux --steps N --guidance G --prompt TEXT --out FILE\n"
+             "                [--baseline FILE]... [--portrait] [--width W --height H] [--seed S]\n"
+             "       fw-paint --model-dir DIR --arch sdxl|flux --bench [--width W --height H] [--batch B]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    auto value = [&]() -> std::string { return argv[++i]; };
+    try {
+      if (a == "--bench") o.bench = true;
+      else if (a == "--portrait") o.portrait = true;
+      else if (!has_value) return usage();
+      else if (a == "--model-dir") o.model_dir = value();
+      else if (a == "--arch") o.arch = value();
+      else if (a == "--steps") o.steps = std::stoull(value());
+      else if (a == "--guidance") o.guidance = std::stod(value());
+      else if (a == "--prompt") o.prompt = value();
+      else if (a == "--out") o.out = value();
+      else if (a == "--baseline") o.baselines.push_back(value());
+      else if (a == "--width") o.width = std::stoll(value());
+      else if (a == "--height") o.height = std::stoll(value());
+      else if (a == "--batch") o.batch = std::stoll(value());
+      else if (a == "--seed") o.seed = std::stoull(value()), o.has_seed = true;
+      else return usage();
+    } catch (const std::exception&) {
+      fmt::print(stderr, "fw-paint: {} needs a number\n", a);
+      return 2;
+    }
+  }
+  if (o.model_dir.empty()) return usage();
+  base::Result<void> r = base::Error("painting is not built yet");
+  if (o.bench) r = bench_sdxl(o);
+  if (!r) {
+    fmt::print(stderr, "fw-paint: {:#}\n", r.error());
+    return 1;
+  }
+  return 0;
+}
