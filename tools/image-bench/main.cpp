@@ -4,9 +4,14 @@
 // against the read bandwidth for group norm), each measured just before its
 // cell (on a shared machine both move within seconds).
 //
-//   image-bench [--quick] [--threads N] [--conv | --attention | --norm]
+//   image-bench [--quick] [--threads N | --cpu] [--conv | --attention | --norm] [--only TEXT]
 //   FABLEWICK_ISA=avx2 image-bench   (the kernels of CPUs without AVX-512)
+//
+// --cpu runs one thread and times it by its own CPU time, peak included:
+// on a machine shared with busy neighbours that shows the kernels' speed
+// where wall time mostly shows the neighbours.
 #include <immintrin.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,18 +34,31 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 bool quick = false;
+bool cpu_time = false;
+std::string only;  // run only the rows whose name contains this
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+bool skip(const std::string& row) { return !only.empty() && row.find(only) == std::string::npos; }
 
-// Seconds per call: the best of `rounds` timed calls after one warm-up.
+double now() {
+  if (cpu_time) {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
+  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+// Seconds per call: the best of `rounds` timed calls after one warm-up
+// (more of them when timing CPU time: the best is then the kernels' own).
 template <class F>
 double time_best(F&& fn, int rounds) {
+  if (cpu_time) rounds *= 3;
   fn();
   double best = 1e30;
   for (int r = 0; r < rounds; ++r) {
-    const auto t0 = Clock::now();
+    const double t0 = now();
     fn();
-    best = std::min(best, seconds_since(t0));
+    best = std::min(best, now() - t0);
   }
   return best;
 }
@@ -145,6 +163,7 @@ void conv_table(int threads, Arena& arena) {
   if (quick)  // a quarter of the rows: the same widths, a quarter of the work
     for (Case& c : cases) c.h = std::max<int64_t>(8, c.h / 4);
   for (const Case& c : cases) {
+    if (skip(c.what)) continue;
     const Tensor x = randn({1, c.c, c.h, c.w}, 1);
     const Conv2dWeight w = prepare_conv2d(randn({c.o, c.c, 3, 3}, 2).to(DType::F16).value(), randn({c.o}, 3)).value();
     Conv2dOptions o;
@@ -173,6 +192,7 @@ void attention_table(int threads, Arena& arena) {
       {"VAE mid-block, 16384 tokens, 1 x 512", 16384, 16384, 1},
   };
   for (const Case& c : cases) {
+    if (skip(c.what)) continue;
     const int64_t d = c.what[0] == 'V' ? 512 : 64;
     const int64_t tq = quick ? c.tq / 4 : c.tq;
     const Tensor q = randn({1, tq, c.heads * d}, 4), k = randn({1, c.tk, c.heads * d}, 5), v = randn({1, c.tk, c.heads * d}, 6);
@@ -195,6 +215,7 @@ void norm_table(int threads, Arena& arena) {
   };
   for (const Case& c : {Case{320, 128, 128}, Case{640, 64, 64}, Case{1280, 32, 32}, Case{512, 256, 256},
                         Case{128, quick ? 256 : 1024, 1024}}) {
+    if (skip(fmt::format("{} ch, {}x{}", c.c, c.h, c.w))) continue;
     const Tensor x = randn({1, c.c, c.h, c.w}, 7), w = randn({c.c}, 8), b = randn({c.c}, 9);
     const double bytes = 2.0 * static_cast<double>(x.nbytes());
     const double bw = read_bandwidth(threads);
@@ -218,13 +239,16 @@ int main(int argc, char** argv) {
     else if (a == "--attention") conv = norm = false;
     else if (a == "--norm") conv = attn = false;
     else if (a == "--threads" && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--cpu") cpu_time = true;
+    else if (a == "--only" && i + 1 < argc) only = argv[++i];
     else {
-      fmt::print(stderr, "usage: image-bench [--quick] [--threads N] [--conv | --attention | --norm]\n");
+      fmt::print(stderr, "usage: image-bench [--quick] [--threads N | --cpu] [--conv | --attention | --norm] [--only TEXT]\n");
       return 2;
     }
   }
-  fmt::print("image-bench: {} threads{}; fp32 FMA peak {:.1f} GFLOP/s, read bandwidth {:.1f} GB/s\n", threads,
-             quick ? " --quick" : "", fma_peak(threads), read_bandwidth(threads));
+  if (cpu_time) threads = 1;
+  fmt::print("image-bench: {} threads{}{}; fp32 FMA peak {:.1f} GFLOP/s, read bandwidth {:.1f} GB/s\n", threads,
+             quick ? " --quick" : "", cpu_time ? ", thread CPU time" : "", fma_peak(threads), read_bandwidth(threads));
   Arena arena;  // as a forward pass holds its activations
   if (conv) conv_table(threads, arena);
   if (attn) attention_table(threads, arena);

@@ -6,11 +6,14 @@
 // image stays in cache and no scratch the size of nine images exists. Bias,
 // activation and a residual are applied to each block of output columns as
 // soon as its sums are complete, while it is still in cache.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "kernels.h"
+#include "simd.h"
 #include "tensor/ops.h"
 #include "tensor/thread_pool.h"
 
@@ -27,66 +30,176 @@ struct Geometry {
 struct ConvB {
   const float* x;  // the group's first input channel
   Geometry g;
+  kern::Isa isa;
 };
 
-// Panel np of B for taps [k0, k0 + kc): p[k * kNR + j] = input under tap
-// k0 + k at output position np * kNR + j.
-void pack_conv(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, float* p) {
-  const ConvB& cb = *static_cast<const ConvB*>(ctx);
-  const Geometry& g = cb.g;
-  const int64_t n0 = np * kern::kNR, nr = std::min<int64_t>(kern::kNR, N - n0);
-  const int64_t hu = g.H * g.up, wu = g.W * g.up;
-  if (g.KH == 1 && g.KW == 1 && g.stride == 1 && g.up == 1 && g.pad_top == 0 && g.pad_left == 0 && g.OW == g.W) {
-    // A 1×1 convolution reads the image as it lies.
-    for (int64_t k = 0; k < kc; ++k) {
-      std::memcpy(p + k * kern::kNR, cb.x + (k0 + k) * g.H * g.W + n0, static_cast<size_t>(nr) * 4);
-      std::fill(p + k * kern::kNR + nr, p + (k + 1) * kern::kNR, 0.0f);
-    }
-    return;
-  }
-  // The panel's positions as runs along output rows.
-  struct Run {
-    int64_t j0, len, oy, ox0;
-  } runs[kern::kNR];
-  int nruns = 0;
-  for (int64_t q = n0; q < n0 + nr;) {
-    const int64_t oy = q / g.OW, ox = q % g.OW, len = std::min(g.OW - ox, n0 + nr - q);
-    runs[nruns++] = {q - n0, len, oy, ox};
+// Output positions [n0, n1) as runs along output rows.
+struct Run {
+  int64_t t0, len;            // first position (from n0) and count
+  int64_t row_base, col_base;  // upsampled input row and column of its first position, tap (0, 0)
+};
+int block_runs(const Geometry& g, int64_t n0, int64_t n1, std::vector<Run>& runs) {
+  runs.clear();
+  for (int64_t q = n0; q < n1;) {
+    const int64_t oy = q / g.OW, ox = q % g.OW, len = std::min(g.OW - ox, n1 - q);
+    runs.push_back({q - n0, len, oy * g.stride - g.pad_top, ox * g.stride - g.pad_left});
     q += len;
   }
+  return static_cast<int>(runs.size());
+}
+
+int64_t div_up(int64_t a, int64_t b) { return b == 1 ? a : (a + b - 1) / b; }
+
+// What tap (c, ky, kx) reads for a run: position j of the run takes
+// row[(base + j·stride) / up] for j in [lo, hi), zero elsewhere; row is null
+// when the whole run falls on padding.
+struct Span {
+  const float* row;
+  int64_t base, lo, hi;
+};
+Span tap_span(const ConvB& cb, const Run& run, int64_t c, int64_t ky, int64_t kx) {
+  const Geometry& g = cb.g;
+  const int64_t iyu = run.row_base + ky * g.dilation;
+  if (iyu < 0 || iyu >= g.H * g.up) return {nullptr, 0, 0, 0};
+  const int64_t base = run.col_base + kx * g.dilation, wu = g.W * g.up;
+  const int64_t lo = std::min(run.len, base >= 0 ? 0 : div_up(-base, g.stride));
+  const int64_t hi = std::clamp<int64_t>(wu <= base ? 0 : div_up(wu - base, g.stride), lo, run.len);
+  return {cb.x + (c * g.H + (g.up == 1 ? iyu : iyu / g.up)) * g.W, base, lo, hi};
+}
+
+// d[j - j0] for positions j in [j0, j1) of a span (j1 - j0 <= 32), a vector
+// at a time: lanes outside [lo, hi) are masked off the loads (which then
+// never touch their addresses).
+__attribute__((target("avx512f,avx512bw,avx512vl,bmi2"))) void copy_span_avx512(const Span& s, int64_t stride,
+                                                                                int64_t up, int64_t j0, int64_t j1,
+                                                                                float* d) {
+  for (int64_t j = j0; j < j1; j += 16) {
+    const int64_t a = std::clamp<int64_t>(s.lo - j, 0, 16), b = std::clamp<int64_t>(std::min(s.hi, j1) - j, 0, 16);
+    const auto valid = static_cast<__mmask16>(((1u << b) - 1) & ~((1u << a) - 1));
+    __m512 v;
+    if (up == 1 && stride == 1) {
+      v = _mm512_maskz_loadu_ps(valid, s.row + s.base + j);
+    } else if (up == 1 && stride == 2) {
+      // Lanes 2i of 32 values: two loads, masked per source lane.
+      const __mmask32 src = _pdep_u32(valid, 0x55555555u);
+      const float* p = s.row + s.base + 2 * j;
+      const __m512 lo = _mm512_maskz_loadu_ps(static_cast<__mmask16>(src), p);
+      const __m512 hi = _mm512_maskz_loadu_ps(static_cast<__mmask16>(src >> 16), p + 16);
+      v = _mm512_permutex2var_ps(lo, _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30), hi);
+    } else if (up == 2 && stride == 1 && valid == 0xFFFF) {
+      // Each source value twice: 8 or 9 values from where lane 0 reads.
+      const int64_t first = s.base + j, count = (first + 15) / 2 - first / 2 + 1;
+      const __m512 src = _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << count) - 1), s.row + first / 2);
+      const __m512i idx = _mm512_srli_epi32(
+          _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(first & 1)),
+                           _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)),
+          1);
+      v = _mm512_permutexvar_ps(idx, src);
+    } else {
+      alignas(64) float tmp[16];
+      for (int i = 0; i < 16; ++i) {
+        const int64_t jj = j + i;
+        tmp[i] = jj >= s.lo && jj < s.hi ? s.row[(s.base + jj * stride) / up] : 0.0f;
+      }
+      v = _mm512_load_ps(tmp);
+    }
+    _mm512_mask_storeu_ps(d + (j - j0), kern::tail_mask16(j1 - j), v);
+  }
+}
+
+void copy_span(const Span& s, int64_t stride, int64_t up, int64_t j0, int64_t j1, float* d) {
+  for (int64_t j = j0; j < j1; ++j) d[j - j0] = j >= s.lo && j < s.hi ? s.row[(s.base + j * stride) / up] : 0.0f;
+}
+
+// A run under one tap at stride 1 without upsampling (most convolutions):
+// position j takes src[j] for j in [lo, hi), zero elsewhere; position j goes
+// to lane (t0 + j) % kNR of panel (t0 + j) / kNR, whose row is `row_k` plus
+// that panel times `panel_floats`. Vectors of 16 that lie inside need no
+// masks.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void copy_run_avx512(const float* src, int64_t lo, int64_t hi,
+                                                                          int64_t len, int64_t t0, float* row_k,
+                                                                          int64_t panel_floats) {
+  for (int64_t j = 0; j < len;) {
+    const int64_t t = t0 + j, n = std::min<int64_t>(16 - t % 16, len - j);
+    float* d = row_k + t / kern::kNR * panel_floats + t % kern::kNR;
+    if (n == 16 && j >= lo && j + 16 <= hi) {
+      _mm512_storeu_ps(d, _mm512_loadu_ps(src + j));
+    } else {
+      const int64_t a = std::clamp<int64_t>(lo - j, 0, n), b = std::clamp<int64_t>(hi - j, a, n);
+      const auto valid = static_cast<__mmask16>(((1u << b) - 1) & ~((1u << a) - 1));
+      _mm512_mask_storeu_ps(d, kern::tail_mask16(n), _mm512_maskz_loadu_ps(valid, src + j));
+    }
+    j += n;
+  }
+}
+
+// Calls f(c, ky, kx) for taps k0, k0 + 1, … (kc of them).
+template <class F>
+void for_taps(const Geometry& g, int64_t k0, int64_t kc, F&& f) {
   const int64_t taps = g.KH * g.KW;
   int64_t c = k0 / taps, ky = k0 % taps / g.KW, kx = k0 % g.KW;
   for (int64_t k = 0; k < kc; ++k) {
-    float* dst = p + k * kern::kNR;
-    std::fill(dst + nr, dst + kern::kNR, 0.0f);
-    for (int r = 0; r < nruns; ++r) {
-      const Run& run = runs[r];
-      float* d = dst + run.j0;
-      const int64_t iyu = run.oy * g.stride - g.pad_top + ky * g.dilation;
-      if (iyu < 0 || iyu >= hu) {
-        std::fill(d, d + run.len, 0.0f);
-        continue;
-      }
-      const float* row = cb.x + (c * g.H + iyu / g.up) * g.W;
-      // Upsampled column of position j: base + j·stride, inside for [lo, hi).
-      const int64_t base = run.ox0 * g.stride - g.pad_left + kx * g.dilation;
-      const int64_t lo = std::min(run.len, base >= 0 ? 0 : (-base + g.stride - 1) / g.stride);
-      const int64_t hi = std::clamp<int64_t>(wu - base <= 0 ? 0 : (wu - base + g.stride - 1) / g.stride, lo, run.len);
-      std::fill(d, d + lo, 0.0f);
-      std::fill(d + hi, d + run.len, 0.0f);
-      if (g.up == 1 && g.stride == 1) {
-        std::memcpy(d + lo, row + base + lo, static_cast<size_t>(hi - lo) * 4);
-      } else if (g.up == 1) {
-        for (int64_t j = lo; j < hi; ++j) d[j] = row[base + j * g.stride];
-      } else {
-        for (int64_t j = lo; j < hi; ++j) d[j] = row[(base + j * g.stride) / g.up];
-      }
-    }
+    f(k, c, ky, kx);
     if (++kx == g.KW) {
       kx = 0;
       if (++ky == g.KH) ky = 0, ++c;
     }
   }
+}
+
+// Panels [p0, p0 + np) of B for taps [k0, k0 + kc): position t of the block
+// under tap k goes to panel t / kNR, row k, lane t % kNR.
+void pack_conv(const void* ctx, int64_t p0, int64_t np, int64_t k0, int64_t kc, int64_t N, float* p) {
+  const ConvB& cb = *static_cast<const ConvB*>(ctx);
+  const Geometry& g = cb.g;
+  constexpr int64_t NR = kern::kNR;
+  const int64_t n0 = p0 * NR, n1 = std::min(N, (p0 + np) * NR);
+  thread_local std::vector<Run> runs;
+  const int nruns = block_runs(g, n0, n1, runs);
+  const bool wide = cb.isa == kern::Isa::Avx512;
+  // The last panel's lanes past the last position stay zero.
+  if (n1 - n0 < np * NR) {
+    float* last = p + (np - 1) * NR * kc;
+    for (int64_t k = 0; k < kc; ++k) std::fill(last + k * NR + (n1 - n0) % NR, last + (k + 1) * NR, 0.0f);
+  }
+  const bool plain = wide && g.stride == 1 && g.up == 1;
+  for_taps(g, k0, kc, [&](int64_t k, int64_t c, int64_t ky, int64_t kx) {
+    for (int r = 0; r < nruns; ++r) {
+      const Run& run = runs[r];
+      const Span s = tap_span(cb, run, c, ky, kx);
+      if (plain && s.row != nullptr) {
+        copy_run_avx512(s.row + s.base, s.lo, s.hi, run.len, run.t0, p + k * NR, NR * kc);
+        continue;
+      }
+      // The run in pieces that stay inside one panel.
+      for (int64_t j = 0; j < run.len;) {
+        const int64_t t = run.t0 + j, piece = std::min(run.len - j, NR - t % NR);
+        float* d = p + t / NR * NR * kc + k * NR + t % NR;
+        if (s.row == nullptr) std::fill(d, d + piece, 0.0f);
+        else if (wide) copy_span_avx512(s, g.stride, g.up, j, j + piece, d);
+        else copy_span(s, g.stride, g.up, j, j + piece, d);
+        j += piece;
+      }
+    }
+  });
+}
+
+// The lines pack_conv reads for the same panels.
+void conv_source(const void* ctx, int64_t p0, int64_t np, int64_t k0, int64_t kc, int64_t N,
+                 std::vector<kern::FetchRun>& out) {
+  const ConvB& cb = *static_cast<const ConvB*>(ctx);
+  const Geometry& g = cb.g;
+  const int64_t n0 = p0 * kern::kNR, n1 = std::min(N, (p0 + np) * kern::kNR);
+  thread_local std::vector<Run> runs;
+  const int nruns = block_runs(g, n0, n1, runs);
+  for_taps(g, k0, kc, [&](int64_t, int64_t c, int64_t ky, int64_t kx) {
+    for (int r = 0; r < nruns; ++r) {
+      const Span s = tap_span(cb, runs[r], c, ky, kx);
+      if (s.row == nullptr || s.hi <= s.lo) continue;
+      const int64_t first = (s.base + s.lo * g.stride) / g.up, last = (s.base + (s.hi - 1) * g.stride) / g.up;
+      kern::add_fetch_run(s.row + first, (last - first + 1) * 4, out);
+    }
+  });
 }
 
 struct ConvOut {
@@ -162,11 +275,12 @@ Result<Tensor> conv2d_at(const Tensor& x0, const Conv2dWeight& w, const Conv2dOp
   Geometry geo{CG, H, W, o.upsample, w.kh, w.kw, o.stride, o.dilation, o.padding, o.padding, OH, OW};
   for (int64_t n = 0; n < N; ++n)
     for (int64_t g = 0; g < w.groups; ++g) {
-      const ConvB cb{x.data<float>() + (n * w.in_channels + g * CG) * H * W, geo};
+      const ConvB cb{x.data<float>() + (n * w.in_channels + g * CG) * H * W, geo, isa};
       const int64_t first = (n * O + g * OG) * P;
       const ConvOut co{out.data_mut<float>() + first, OG, P, w.bias.empty() ? nullptr : w.bias.data() + g * OG,
                        residual.defined() ? residual.data<float>() + first : nullptr, o.act, isa};
-      sgemm_packed(OG, P, KK, w.packed->data() + g * per_group, &pack_conv, &cb, co.y, P, &conv_epilogue, &co, isa);
+      sgemm_packed(OG, P, KK, w.packed->data() + g * per_group, &pack_conv, &conv_source, &cb, co.y, P,
+                   &conv_epilogue, &co, isa);
     }
   return out;
 }

@@ -24,7 +24,7 @@
 namespace tensor::kern {
 namespace {
 
-constexpr int64_t kKC = 256;  // a multiple of every block size
+static_assert(kKC % 256 == 0);  // a multiple of every block size
 
 // A thread's scratch for packed operands, kept between products (a prompt's
 // layers all need the same sizes: fresh pages would be faulted in and zeroed
@@ -73,6 +73,8 @@ void micro(Isa isa, int64_t mr, int64_t kc, const float* a, const Panel& p, floa
 
 // The same panel for the micro-kernels: packed into `p`, or read in place.
 using PanelFn = Panel (*)(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, float* p);
+// Packs panel `np` of the current K block: P[k][j] = B(k0 + k, np*kNR + j).
+using PackFn = void (*)(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, float* p);
 template <PackFn Pack>
 Panel packed_panel(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, float* p) {
   Pack(ctx, np, k0, kc, N, p);
@@ -702,10 +704,14 @@ __attribute__((target("avx2,fma"))) void row_times_nk_avx2(int64_t N, int64_t K,
 
 // Tiles of near-equal height: a short last tile runs its few rows at about
 // half the FMA rate. Rows [first, first + count) of tile mt.
+}  // namespace
+
 std::pair<int64_t, int64_t> tile_rows(int64_t M, int64_t mt) {
   const int64_t mtiles = (M + kMR - 1) / kMR;
   return {mt * M / mtiles, (mt + 1) * M / mtiles - mt * M / mtiles};
 }
+
+namespace {
 
 // A packed for the micro-kernels: tile mt of K block kb at
 // (kb * mtiles + mt) * kMR * kKC, as ap[k * kMR + i] = row i at k (the tiles
@@ -731,10 +737,13 @@ void pack_a_tiles(int64_t M, int64_t K, const float* a, int64_t lda, float* apk,
   });
 }
 
-// What a product does beyond C = A · B: A already packed (pack_a_tiles),
-// and a pass over each column block of C once its sums are complete.
+// What a product does beyond C = A · B: A already packed (pack_a_tiles), B
+// packed a block of panels at a time (instead of `panel` and `source`), and
+// a pass over each column block of C once its sums are complete.
 struct DriverExtras {
   const float* apacked = nullptr;
+  BlockPackFn block_pack = nullptr;
+  BlockSourceFn block_source = nullptr;
   EpilogueFn epilogue = nullptr;
   const void* ectx = nullptr;
 };
@@ -757,7 +766,9 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
   // block streams all of A again (+3-7 % at 4096 rows; at 64 rows 16 cost 5 %).
   constexpr int64_t kMaxPanels = 16;
   const int64_t threads = num_threads();
-  const int64_t max_panels = M * kKC * 4 > (int64_t{1} << 20) ? kMaxPanels : kMaxPanels / 2;
+  // Images packed a block at a time spread their per-row work over 16.
+  const int64_t max_panels =
+      M * kKC * 4 > (int64_t{1} << 20) || extras.block_pack != nullptr ? kMaxPanels : kMaxPanels / 2;
   const int64_t per_block = std::clamp<int64_t>(panels / (threads * 3), 1, max_panels);
   const int64_t nblocks = (panels + per_block - 1) / per_block;
   parallel_for(nblocks, 1, [&](int64_t b, int64_t e) {
@@ -771,14 +782,21 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
         const int64_t k0 = kb * kKC, kc = std::min(kKC, K - k0);
         const bool acc = kb > 0;
         Panel pan[kMaxPanels];
-        for (int64_t j = 0; j < np; ++j) pan[j] = panel(pctx, p0 + j, k0, kc, N, packed + j * kNR * kc);
+        if (extras.block_pack != nullptr) {
+          extras.block_pack(pctx, p0, np, k0, kc, N, packed);
+          for (int64_t j = 0; j < np; ++j) pan[j] = {packed + j * kNR * kc, packed + j * kNR * kc + 16, kNR};
+        } else {
+          for (int64_t j = 0; j < np; ++j) pan[j] = panel(pctx, p0 + j, k0, kc, N, packed + j * kNR * kc);
+        }
         // The next pack's source, spread evenly over this block's products.
         runs.clear();
         const int64_t next_blk = kb + 1 < nkb ? blk : blk + 1, next_kb = kb + 1 < nkb ? kb + 1 : 0;
-        if (source != nullptr && next_blk < e) {
+        if (next_blk < e) {
           const int64_t q0 = next_blk * per_block, nq = std::min(per_block, panels - q0);
-          for (int64_t j = 0; j < nq; ++j)
-            source(pctx, q0 + j, next_kb * kKC, std::min(kKC, K - next_kb * kKC), N, runs);
+          const int64_t nk0 = next_kb * kKC, nkc = std::min(kKC, K - nk0);
+          if (extras.block_source != nullptr) extras.block_source(pctx, q0, nq, nk0, nkc, N, runs);
+          else if (source != nullptr)
+            for (int64_t j = 0; j < nq; ++j) source(pctx, q0 + j, nk0, nkc, N, runs);
         }
         Fetch source_lines = close_runs(runs);
         const int64_t quota = std::min<int64_t>(kc, (source_lines.left + mtiles * np - 1) / (mtiles * np));
@@ -1087,19 +1105,23 @@ void pack_a(int64_t M, int64_t K, const float* a, int64_t lda, float* out, Isa i
   pack_a_tiles(M, K, a, lda, out, isa);
 }
 
-void sgemm_packed(int64_t M, int64_t N, int64_t K, const float* apacked, PackFn pack, const void* pctx, float* c,
-                  int64_t ldc, EpilogueFn epilogue, const void* ectx, Isa isa) {
+void add_fetch_run(const void* p, int64_t bytes, std::vector<FetchRun>& runs) {
+  add_run(static_cast<const std::byte*>(p), bytes, runs);
+}
+
+void micro_tile(Isa isa, int64_t mr, int64_t kc, const float* a, const Panel& p, float* c, int64_t ldc,
+                bool accumulate) {
+  micro(isa, mr, kc, a, p, c, ldc, accumulate, Fetch{});
+}
+
+void pack_rows_to_panel(const float* rows, int64_t ld, int64_t nr, int64_t kc, float* p) {
+  pack_transposed(rows, ld, nr, kc, p);
+}
+
+void sgemm_packed(int64_t M, int64_t N, int64_t K, const float* apacked, BlockPackFn pack, BlockSourceFn source,
+                  const void* pctx, float* c, int64_t ldc, EpilogueFn epilogue, const void* ectx, Isa isa) {
   if (M == 0 || N == 0) return;
-  struct Ctx {
-    PackFn pack;
-    const void* pctx;
-  } ctx{pack, pctx};
-  const PanelFn panel = [](const void* cp, int64_t np, int64_t k0, int64_t kc, int64_t n, float* p) {
-    const auto& x = *static_cast<const Ctx*>(cp);
-    x.pack(x.pctx, np, k0, kc, n, p);
-    return Panel{p, p + 16, kNR};
-  };
-  gemm_driver(M, N, K, nullptr, 0, panel, nullptr, &ctx, c, ldc, isa, {apacked, epilogue, ectx});
+  gemm_driver(M, N, K, nullptr, 0, nullptr, nullptr, pctx, c, ldc, isa, {apacked, pack, source, epilogue, ectx});
 }
 
 void sgemm_weight(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, DType wt, const std::byte* w,

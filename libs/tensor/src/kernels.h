@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "tensor/dtype.h"
 #include "tensor/ops.h"
@@ -211,20 +213,6 @@ void x16_floats_to_panel(DType t, const std::byte* group, int64_t e0, int64_t n,
 void x16_floats_to_panel_avx512(DType t, const std::byte* group, int64_t e0, int64_t n, float* p, int64_t ldp);
 void x16_floats_to_panel_avx2(DType t, const std::byte* group, int64_t e0, int64_t n, float* p, int64_t ldp);
 
-// ---- products with A packed once (a convolution's weights) and B packed
-// panel by panel on the way (an image read as the product needs it).
-// Packs panel `np` of a K block: P[k][j] = B(k0 + k, np*kNR + j) for k < kc,
-// j < kNR (zero past column N).
-using PackFn = void (*)(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t N, float* p);
-// Called once the sums of columns [n0, n1) of C are complete (every row).
-using EpilogueFn = void (*)(const void* ctx, int64_t n0, int64_t n1);
-// Floats of A (M × K) packed by pack_a.
-size_t packed_a_floats(int64_t M, int64_t K);
-void pack_a(int64_t M, int64_t K, const float* a, int64_t lda, float* out, Isa isa);
-// C (M × N, rows ldc apart) = A · B, the column blocks spread on the pool.
-void sgemm_packed(int64_t M, int64_t N, int64_t K, const float* apacked, PackFn pack, const void* pctx, float* c,
-                  int64_t ldc, EpilogueFn epilogue, const void* ectx, Isa isa);
-
 // Whether AMX tile products run here (asks the kernel for the tile state once).
 bool amx_available();
 // Same with B = rows of a stored weight W (N×K, any dtype): C = A · Wᵀ.
@@ -336,6 +324,39 @@ struct BcastTile {
 };
 void bcast_tile_avx512(DType t, int mv, const BcastTile& tile, int64_t kc, bool accumulate);
 
+}  // namespace tensor::kern
+
+namespace tensor::kern {
+// ---- products with A packed once (a convolution's weights) and B packed
+// a block of panels at a time on the way (an image read as the product
+// needs it).
+// Packs panels [p0, p0 + np) of a K block, panel j at p + j·kNR·kc:
+// P[k][l] = B(k0 + k, (p0 + j)·kNR + l) for k < kc (zero past column N).
+using BlockPackFn = void (*)(const void* ctx, int64_t p0, int64_t np, int64_t k0, int64_t kc, int64_t N, float* p);
+// Appends the cache lines that packing the same panels reads, so that they
+// are fetched while the panels before them are multiplied.
+using BlockSourceFn = void (*)(const void* ctx, int64_t p0, int64_t np, int64_t k0, int64_t kc, int64_t N,
+                               std::vector<FetchRun>& runs);
+// Appends the lines of [p, p + bytes) to runs (joined to the last when adjacent).
+void add_fetch_run(const void* p, int64_t bytes, std::vector<FetchRun>& runs);
+// Called once the sums of columns [n0, n1) of C are complete (every row).
+using EpilogueFn = void (*)(const void* ctx, int64_t n0, int64_t n1);
+// Floats of A (M × K) packed by pack_a: tile mt (kMR rows, near-equal
+// heights) of K block kb (kKC values) at (kb · tiles + mt) · kMR · kKC.
+inline constexpr int64_t kKC = 256;
+size_t packed_a_floats(int64_t M, int64_t K);
+void pack_a(int64_t M, int64_t K, const float* a, int64_t lda, float* out, Isa isa);
+// C (M × N, rows ldc apart) = A · B, the column blocks spread on the pool;
+// `source` and `epilogue` may be null.
+void sgemm_packed(int64_t M, int64_t N, int64_t K, const float* apacked, BlockPackFn pack, BlockSourceFn source,
+                  const void* pctx, float* c, int64_t ldc, EpilogueFn epilogue, const void* ectx, Isa isa);
+// Rows [first, first + count) of tile mt of an M-row A packed by pack_a.
+std::pair<int64_t, int64_t> tile_rows(int64_t M, int64_t mt);
+// One micro-kernel call at a level: C[mr × kNR] (+)= A tile · panel.
+void micro_tile(Isa isa, int64_t mr, int64_t kc, const float* a, const Panel& p, float* c, int64_t ldc,
+                bool accumulate);
+// nr ≤ kNR rows (ld apart) of kc values as a panel: p[k·kNR + j] = rows[j·ld + k], zero for j ≥ nr.
+void pack_rows_to_panel(const float* rows, int64_t ld, int64_t nr, int64_t kc, float* p);
 }  // namespace tensor::kern
 
 // ---- element-wise and normalisation rows (rows.cpp), at a given level.
