@@ -73,6 +73,14 @@ struct Request {
   int status = 0;        // what was answered
 };
 
+// Where a hub folder rooted at `root` keeps the file of `repo` at `revision`.
+inline fs::path hub_file_path(const fs::path& root, std::string_view repo, std::string_view file,
+                              std::string_view revision = "main") {
+  std::string dir(repo);
+  if (revision != "main") dir += "@" + std::string(revision);
+  return root / dir / fs::path(std::string(file));
+}
+
 class FakeHub {
  public:
   explicit FakeHub(fs::path root, uint16_t port = 0) : root_(std::move(root)) {
@@ -105,9 +113,7 @@ class FakeHub {
 
   // Where the file of `repo` at `revision` lives in the folder.
   fs::path file_path(std::string_view repo, std::string_view file, std::string_view revision = "main") const {
-    std::string dir(repo);
-    if (revision != "main") dir += "@" + std::string(revision);
-    return root_ / dir / fs::path(std::string(file));
+    return hub_file_path(root_, repo, file, revision);
   }
   // Writes a file into the folder (tests).
   fs::path place(std::string_view repo, std::string_view file, std::string_view bytes,

@@ -15,6 +15,10 @@ tokenizer::Tokenizer words(bool with_eot) {
   const std::string end = with_eot ? "<|endoftext|>" : "?";
   nlohmann::json j = {{"model", {{"type", "WordLevel"}, {"unk_token", "?"}, {"vocab", vocab}}},
                       {"pre_tokenizer", {{"type", "Whitespace"}}}};
+  j["added_tokens"] = nlohmann::json::array();
+  for (const std::string special : {"<|startoftext|>", "<|endoftext|>"})
+    if (vocab.contains(special))
+      j["added_tokens"].push_back({{"id", vocab[special]}, {"content", special}, {"special", true}});
   j["post_processor"] = {
       {"type", "TemplateProcessing"},
       {"single", {{{"SpecialToken", {{"id", "<|startoftext|>"}, {"type_id", 0}}}},
@@ -36,11 +40,15 @@ TEST(Tokens, PadsCutsAndPicksThePadId) {
   EXPECT_EQ(eot, 6u);
   EXPECT_EQ(*models::clip_pad_id(tok, ClipTextConfig::vit_bigg14()), 1u);  // "!"
   EXPECT_EQ(*models::pad_tokens(tok, "a red cat", 7, eot), (std::vector<uint32_t>{0, 2, 3, 4, 6, 6, 6}));
-  // Longer than the length: cut, end-of-text included.
-  EXPECT_EQ(*models::pad_tokens(tok, "a red cat cat", 4, eot), (std::vector<uint32_t>{0, 2, 3, 4}));
+  // Longer than the length: cut, the end-of-text token kept last.
+  EXPECT_EQ(*models::pad_tokens(tok, "a red cat cat", 4, eot), (std::vector<uint32_t>{0, 2, 3, 6}));
+  EXPECT_EQ(*models::pad_tokens(tok, "a red cat cat", 5, eot), (std::vector<uint32_t>{0, 2, 3, 4, 6}));
+  EXPECT_EQ(*models::pad_tokens(tok, "a red cat cat", 6, eot), (std::vector<uint32_t>{0, 2, 3, 4, 4, 6}));
   EXPECT_EQ(*models::pad_tokens(tok, "", 3, 1), (std::vector<uint32_t>{0, 6, 1}));
 
   const auto no_eot = words(false);
+  // An ordinary last token is cut like any other.
+  EXPECT_EQ(*models::pad_tokens(no_eot, "a red cat cat", 4, 5), (std::vector<uint32_t>{0, 2, 3, 4}));
   auto missing = models::clip_pad_id(no_eot, ClipTextConfig::vit_l14());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "<|endoftext|> not in CLIP vocab");

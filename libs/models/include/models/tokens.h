@@ -11,7 +11,9 @@
 namespace models {
 
 // The text encoded with special tokens, cut to `length` ids or filled up to
-// it with `pad_id`. Tokenizer errors are passed up unchanged.
+// it with `pad_id`. A cut text keeps its closing special token (CLIP's
+// end-of-text, T5's </s>) in the last place. Tokenizer errors are passed up
+// unchanged.
 Result<std::vector<uint32_t>> pad_tokens(const tokenizer::Tokenizer& tok, std::string_view text, size_t length,
                                          uint32_t pad_id);
 

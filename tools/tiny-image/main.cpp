@@ -1,0 +1,82 @@
+// fw-tiny-image: writes random-weight SDXL or FLUX.1 models (see tiny_image.h).
+//
+//   fw-tiny-image sdxl --dir DIR                      a prepared SDXL directory
+//   fw-tiny-image sdxl --hub ROOT --repo ORG/NAME [--variants both|fp16|fp32]
+//   fw-tiny-image flux --dir DIR                      FLUX sources placed by hand (then scripts/prepare_flux_model)
+//   fw-tiny-image flux --hub ROOT --repo ORG/NAME --file NAME
+//   common: [--seed N]
+//
+// A hub folder is served by fake-hub --root ROOT.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tiny_image.h"
+
+namespace {
+
+[[noreturn]] void usage(const std::string& msg) {
+  std::fprintf(stderr, "fw-tiny-image: %s\n(see the comment at the top of tools/tiny-image/main.cpp)\n", msg.c_str());
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) usage("missing kind (sdxl or flux)");
+  const std::string kind = argv[1];
+  if (kind != "sdxl" && kind != "flux") usage("unknown kind " + kind);
+  std::string dir, hub, repo, file, variants = "both";
+  uint64_t seed = 0;
+  bool seeded = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) usage("missing value after " + a);
+    const std::string v = argv[++i];
+    if (a == "--dir") dir = v;
+    else if (a == "--hub") hub = v;
+    else if (a == "--repo") repo = v;
+    else if (a == "--file") file = v;
+    else if (a == "--variants") variants = v;
+    else if (a == "--seed") {
+      char* end = nullptr;
+      seed = std::strtoull(v.c_str(), &end, 10);
+      if (v.empty() || *end) usage("--seed takes a number");
+      seeded = true;
+    } else {
+      usage("unknown argument " + a);
+    }
+  }
+  if (dir.empty() == hub.empty()) usage("give either --dir or --hub");
+  if (!hub.empty() && repo.empty()) usage("--hub needs --repo");
+
+  base::Result<void> r;
+  if (kind == "sdxl") {
+    tiny_image::SdxlSpec spec;
+    if (seeded) spec.seed = seed;
+    if (!dir.empty()) {
+      r = tiny_image::write_sdxl_dir(dir, spec);
+    } else {
+      tiny_image::Variants which = tiny_image::Variants::Both;
+      if (variants == "fp16") which = tiny_image::Variants::HalfOnly;
+      else if (variants == "fp32") which = tiny_image::Variants::FullOnly;
+      else if (variants != "both") usage("--variants takes both, fp16 or fp32");
+      r = tiny_image::write_sdxl_hub(hub, repo, spec, which);
+    }
+  } else {
+    tiny_image::FluxSpec spec;
+    if (seeded) spec.seed = seed;
+    if (!dir.empty()) {
+      r = tiny_image::write_flux_sources(dir, spec);
+    } else {
+      if (file.empty()) usage("flux --hub needs --file");
+      r = tiny_image::write_flux_hub(hub, repo, file, spec);
+    }
+  }
+  if (!r) {
+    std::fprintf(stderr, "fw-tiny-image: %s\n", r.error().full().c_str());
+    return 1;
+  }
+  std::printf("wrote a tiny %s model to %s\n", kind.c_str(), (dir.empty() ? hub : dir).c_str());
+  return 0;
+}
