@@ -138,7 +138,7 @@ TEST_F(BackendService, DeletingACharacterOrSceneToleratesMissingPictures) {
   Character c = db.create_character("Ada", "", "", "").value();
   // No picture folder at all.
   ASSERT_FALSE(fs::exists(home_.data_dir() / "scenes" / std::to_string(c.id)));
-  ASSERT_TRUE(backend_->delete_character(c.id).ok());
+  ASSERT_TRUE(async::block_on(backend_->delete_character(c.id)).ok());
   EXPECT_FALSE(db.get_character(c.id).value());
   EXPECT_FALSE(fs::exists(home_.data_dir() / "scenes" / std::to_string(c.id)));
 
@@ -153,7 +153,7 @@ TEST_F(BackendService, DeletingACharacterOrSceneToleratesMissingPictures) {
   ASSERT_TRUE(db.add_entry(s.id, std::nullopt, "", "", "p", removed_by_hand.string()).ok());
   // A row another tool pointed elsewhere: its file is not ours to delete.
   ASSERT_TRUE(db.add_entry(s.id, std::nullopt, "", "", "p", users_file.string()).ok());
-  ASSERT_TRUE(backend_->delete_scene(s.id).ok());
+  ASSERT_TRUE(async::block_on(backend_->delete_scene(s.id)).ok());
   EXPECT_FALSE(fs::exists(kept));
   EXPECT_TRUE(fs::exists(users_file));
   EXPECT_FALSE(db.get_scene(s.id).value());
@@ -163,7 +163,7 @@ TEST_F(BackendService, DeletingACharacterOrSceneToleratesMissingPictures) {
   // file outside the picture folders leaves that file.
   Character e = db.create_character("Cy", "", "", "").value();
   ASSERT_TRUE(db.set_portrait_path(e.id, users_file.string()).ok());
-  ASSERT_TRUE(backend_->delete_character(e.id).ok());
+  ASSERT_TRUE(async::block_on(backend_->delete_character(e.id)).ok());
   EXPECT_TRUE(fs::exists(users_file));
 }
 

@@ -194,13 +194,15 @@ TEST_F(Flows, AFailedOpeningBackdropKeepsTheScene) {
 TEST_F(Flows, ASceneDeletedWhileItsBackdropPaintsLeavesNoPicture) {
   Character c = character();
   Scene s = db().create_scene(c.id, "s", "").value();
-  worker_.set_script("note painting;sleep 0.5;write;exit 0");
+  worker_.set_script("say PROGRESS 0.1;sleep 1;write;exit 0");
   async::ManualExecutor ex;
   async::Scope scope(ex.executor());
-  auto job = scope.spawn(backend_->generate_initial_entry(s.id, nullptr));
-  ASSERT_TRUE(ex.run_until([&] { return !worker_.notes().empty(); }, 10s));
-  ASSERT_TRUE(backend_->delete_scene(s.id).ok());
-  ASSERT_TRUE(ex.run_until([&] { return job.done(); }, 10s));
+  bool painting = false;
+  auto job = scope.spawn(backend_->generate_initial_entry(s.id, [&](float) { painting = true; }));
+  ASSERT_TRUE(ex.run_until([&] { return painting; }, 10s));
+  auto deleted = scope.spawn(backend_->delete_scene(s.id));
+  ASSERT_TRUE(ex.run_until([&] { return job.done() && deleted.done(); }, 10s));
+  ASSERT_TRUE(deleted.try_take()->ok());
   EXPECT_FALSE(job.try_take()->ok());
   EXPECT_FALSE(fs::exists(paths::entry_image_path(c.id, s.id, std::nullopt).value()));
 }

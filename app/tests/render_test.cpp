@@ -81,6 +81,21 @@ TEST(RenderProtocol, MalformedRequestsAreErrorsNeverExceptions) {
   EXPECT_EQ(ok->guidance, 0.0);
 }
 
+// The fuzzer's seeds and the inputs it found worth keeping.
+TEST(RenderProtocol, FuzzCorpusParsesOrFailsCleanly) {
+  size_t files = 0;
+  for (const auto& f : fs::directory_iterator(fs::path(FABLEWICK_SOURCE_DIR) / "app/fuzz/render_request_corpus")) {
+    std::string text = testing::slurp(f.path());
+    (void)parse_progress_line(text);
+    auto r = parse_request(text);
+    if (r) {
+      EXPECT_EQ(parse_request(render_subprocess::to_json(*r)).value(), *r) << f.path();
+    }
+    ++files;
+  }
+  EXPECT_GE(files, 6u);
+}
+
 // A backend whose renders start the fake worker, with one installed configuration.
 class RenderParent : public ::testing::Test {
  protected:

@@ -170,12 +170,13 @@ class Backend {
                                     std::string text, TurnEvents events);
 
   // ---- Deletions (backend/deletions.cpp) ------------------------------------
+  // Files first, then rows; file failures are ignored, a store failure is
+  // returned.
   // The scene's entry pictures, then the scene with its messages and entries.
-  // File failures are ignored; a store failure is returned.
-  Result<void> delete_scene(int64_t scene_id);
+  async::Task<void> delete_scene(int64_t scene_id);
   // The character's picture folder and portrait, then the character with its
-  // scenes. File failures are ignored; a store failure is returned.
-  Result<void> delete_character(int64_t character_id);
+  // scenes.
+  async::Task<void> delete_character(int64_t character_id);
   // Every story row, then the pictures, the model weights, the configurations
   // and the settings file; reloads the (now empty) registry and empties the
   // chat-model cache. With FABLEWICK_MODELS_DIR only the weight folders of the

@@ -2,6 +2,7 @@
 // never outlives its row unnoticed; files that cannot be removed are left.
 #include <fmt/format.h>
 
+#include "async/blocking.h"
 #include "backend/backend.h"
 #include "core/model_config.h"
 #include "core/paths.h"
@@ -29,28 +30,9 @@ void remove_picture(const std::string& path) {
   fs::remove(dir / file.filename(), ec);
 }
 
-}  // namespace
-
-Result<void> Backend::delete_scene(int64_t scene_id) {
-  auto entries = db_->list_entries(scene_id);
-  if (entries)
-    for (const auto& e : *entries) remove_picture(e.image_path);
-  return db_->delete_scene(scene_id);
-}
-
-Result<void> Backend::delete_character(int64_t character_id) {
-  if (auto dir = paths::scenes_dir(character_id)) {
-    std::error_code ec;
-    fs::remove_all(*dir, ec);
-  }
-  if (auto character = db_->get_character(character_id); character && *character && (*character)->portrait_path)
-    remove_picture(*(*character)->portrait_path);
-  return db_->delete_character(character_id);
-}
-
-async::Task<void> Backend::delete_all_data() {
-  CO_TRY(db_->delete_all());
-
+// The pictures, the weights we downloaded, the configurations and the
+// settings file; failures are ignored.
+void remove_files_of_all_data() {
   std::error_code ec;
   auto data = paths::data_dir();
   if (data) fs::remove_all(*data / "scenes", ec);
@@ -70,6 +52,36 @@ async::Task<void> Backend::delete_all_data() {
   }
   if (auto configs = paths::configs_dir()) fs::remove_all(*configs, ec);
   if (auto settings = paths::settings_path()) fs::remove(*settings, ec);
+}
+
+}  // namespace
+
+// The pictures and the rows go without a wait between them: a render that
+// finishes meanwhile either stored its entry before (and its picture is
+// listed) or finds its scene gone (and removes its picture itself).
+async::Task<void> Backend::delete_scene(int64_t scene_id) {
+  if (auto entries = db_->list_entries(scene_id))
+    for (const auto& e : *entries) remove_picture(e.image_path);
+  co_return db_->delete_scene(scene_id);
+}
+
+async::Task<void> Backend::delete_character(int64_t character_id) {
+  if (auto dir = paths::scenes_dir(character_id)) {
+    std::error_code ec;
+    fs::remove_all(*dir, ec);
+  }
+  if (auto character = db_->get_character(character_id); character && *character && (*character)->portrait_path)
+    remove_picture(*(*character)->portrait_path);
+  co_return db_->delete_character(character_id);
+}
+
+async::Task<void> Backend::delete_all_data() {
+  CO_TRY(db_->delete_all());
+
+  // Weight folders can hold many gigabytes: removed on the blocking pool.
+  auto remove = [] { remove_files_of_all_data(); };
+  auto removed = co_await async::spawn_blocking(std::move(remove));
+  (void)removed;  // file failures are ignored
 
   model_config::reload();
   {
