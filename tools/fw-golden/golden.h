@@ -46,6 +46,7 @@ Result<void> run_flux_schedule(Case& c);
 Result<void> run_clip_text(Case& c);
 Result<void> run_t5_encoder(Case& c);
 Result<void> run_autoencoder(Case& c);
+Result<void> run_flux_transformer(Case& c);
 Result<void> run_sdxl_unet(Case& c);
 
 }  // namespace golden

@@ -60,6 +60,7 @@ const std::map<std::string, Runner>& runners() {
       {"t5_encoder", run_t5_encoder},
       {"sdxl_vae", run_autoencoder},
       {"flux_ae", run_autoencoder},
+      {"flux_transformer", run_flux_transformer},
       {"sdxl_unet", run_sdxl_unet},
   };
   return r;

@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "models/autoencoder.h"
 #include "models/clip.h"
+#include "models/flux.h"
 #include "models/t5.h"
 #include "tiny_image.h"
 #include "tokenizer/tokenizer.h"
@@ -204,6 +205,21 @@ TEST(TinyImage, ModelsLoadThroughTheRealPaths) {
   auto transformer = models::WeightFile::open(*dir / "transformer.gguf");
   ASSERT_TRUE(transformer);
   EXPECT_EQ((*transformer)->raw("double_blocks.1.img_attn.qkv.weight")->dtype(), tensor::DType::Q8_0);
+  auto flux_net = models::FluxTransformer::load(*transformer, models::FluxConfig::dev());
+  ASSERT_TRUE(flux_net) << flux_net.error().full();
+  EXPECT_EQ(flux_net->context_dim(), t5->width());
+  EXPECT_EQ(flux_net->pooled_dim(), clip->width());
+  const models::FluxInputs in{*models::flux_pack(Tensor::full({1, 16, 4, 2}, 0.3f)),
+                              models::flux_image_ids(4, 2),
+                              *h,
+                              models::flux_text_ids(h->dim(1)),
+                              Tensor::full({1}, 0.5f),
+                              Tensor::full({1, clip->width()}, 0.2f),
+                              Tensor::full({1}, 3.5f)};
+  auto velocity = flux_net->forward(in);
+  ASSERT_TRUE(velocity) << velocity.error().full();
+  EXPECT_EQ(velocity->shape(), (Shape{1, 2, 64}));
+  EXPECT_TRUE(finite(*velocity));
   EXPECT_FALSE(fs::exists(*dir / "source_transformer.safetensors"));
 }
 
