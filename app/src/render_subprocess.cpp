@@ -11,6 +11,7 @@
 
 #include "async/process.h"
 #include "core/download.h"
+#include "core/image_gen.h"
 #include "core/log.h"
 #include "core/model_config.h"
 #include "core/paths.h"
@@ -127,8 +128,11 @@ Result<void> check_paths(const RenderRequest& request) {
 
 async::Task<void> paint(catalog::ImageModel model, fs::path dir, RenderRequest request,
                         async::Sender<float> progress) {
-  (void)model, (void)dir, (void)request, (void)progress;
-  co_return Error("image generation is not built yet");
+  auto loaded = co_await ImageGen::load(std::move(model), std::move(dir), request.steps, request.guidance);
+  ImageGen gen = CO_TRY(std::move(loaded));
+  if (request.portrait) co_return co_await gen.generate_portrait(request.prompt, request.out, std::move(progress));
+  std::vector<fs::path> baselines(request.baselines.begin(), request.baselines.end());
+  co_return co_await gen.generate_scene(request.prompt, request.out, std::move(baselines), std::move(progress));
 }
 
 async::Task<void> render(RenderRequest request, catalog::ImageModel model) {

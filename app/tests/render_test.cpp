@@ -290,7 +290,8 @@ TEST_F(WorkerChecks, AMegabytePromptGivesTheWorkersOwnErrorAndNoPicture) {
   r.prompt = std::string(1 << 20, 'a');
   auto [status, err] = run(r);
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(err, "render-subprocess error: image generation is not built yet\n");
+  // The placeholder weight files are where the worker stops.
+  EXPECT_TRUE(err.starts_with("render-subprocess error: loading text_encoder: ")) << err;
   EXPECT_FALSE(fs::exists(r.out));
 }
 

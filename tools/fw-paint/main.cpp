@@ -5,19 +5,23 @@
 //            [--baseline FILE]... [--portrait] [--width W --height H] [--seed S]
 //   fw-paint --model-dir DIR --arch sdxl --bench [--width W --height H] [--batch B]
 //
-// Painting prints each progress fraction and the time of each stage. --bench
-// runs the denoising network once on random inputs at the picture size and
-// batch (2 is a step with guidance), after one warm-up run, and prints its
-// GFLOP/s beside the FMA peak measured just before, and the peak resident
-// memory.
+// Painting prints each progress fraction as it arrives and the time of each
+// stage (text encoding, each step, decode). --bench runs the denoising
+// network once on random inputs at the picture size and batch (2 is a step
+// with guidance), after one warm-up run, and prints its GFLOP/s beside the
+// FMA peak measured just before, and the peak resident memory.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "async/channel.h"
 #include "bench_common.h"
+#include "core/image_gen.h"
 #include "models/schedulers.h"
 #include "models/sdxl_unet.h"
 #include "tensor/thread_pool.h"
@@ -70,6 +74,63 @@ base::Result<void> bench_sdxl(const Options& o) {
   return {};
 }
 
+// The model record a configuration would give, from the command line.
+fw::catalog::ImageModel image_model(const Options& o) {
+  fw::catalog::ImageModel m;
+  m.name = std::filesystem::path(o.model_dir).filename().string();
+  if (m.name.empty()) m.name = o.model_dir;
+  m.arch = o.arch == "flux" ? fw::ImageArch::Flux : fw::ImageArch::Sdxl;
+  m.default_steps = o.steps;
+  m.guidance_scale = o.guidance;
+  m.width = static_cast<uint64_t>(o.width ? o.width : 1024);
+  m.height = static_cast<uint64_t>(o.height ? o.height : 1024);
+  return m;
+}
+
+base::Result<void> paint(const Options& o) {
+  if (o.out.empty()) return base::Error("--out FILE is needed to paint");
+  if (o.portrait && !o.baselines.empty()) return base::Error("a portrait is painted without baselines");
+  const fw::catalog::ImageModel model = image_model(o);
+  auto t = Clock::now();
+  auto backend = TRY(fw::image_gen::Backend::load(model, o.model_dir, o.steps, o.guidance));
+  fmt::print("load {:.2f} s  preset {}{}\n", since(t), backend.preset_name(),
+             backend.uses_guidance() ? " with guidance" : "");
+  const auto [w, h] = o.portrait ? fw::image_gen::portrait(model.width, model.height)
+                                 : fw::image_gen::landscape(model.width, model.height);
+  const std::vector<std::filesystem::path> baselines(o.baselines.begin(), o.baselines.end());
+  const float strength = o.portrait ? 1.0f : fw::image_gen::kSceneStrength;
+  auto [tx, rx] = async::channel<float>();
+  fw::image_gen::StageTimes times;
+  fw::image_gen::RunOptions options;
+  options.times = &times;
+  if (o.has_seed) options.seed = o.seed;
+  // The run on its own thread; this one prints each fraction as it arrives.
+  t = Clock::now();
+  base::Result<void> result;
+  std::atomic<bool> done{false};
+  std::thread worker([&, tx = std::move(tx)] {
+    result = backend.run(o.prompt, o.out, w, h, baselines, tx, strength, options);
+    done = true;
+  });
+  for (bool finished = false; !finished;) {
+    finished = done.load();
+    while (auto f = rx.try_recv()) {
+      fmt::print("PROGRESS {}  at {:.2f} s\n", *f, since(t));
+      std::fflush(stdout);
+    }
+    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  worker.join();
+  TRY(std::move(result));
+  const double total = since(t);
+  fmt::print("text encoding {:.2f} s\n", times.text);
+  if (!baselines.empty()) fmt::print("baselines {:.2f} s\n", times.baselines);
+  for (size_t i = 0; i < times.steps.size(); ++i) fmt::print("step {} {:.2f} s\n", i + 1, times.steps[i]);
+  fmt::print("decode {:.2f} s\ntotal {:.2f} s  {}x{}  peak rss {:.2f} GiB  -> {}\n", times.decode, total, w, h,
+             bench::peak_rss_bytes() / (1 << 30), o.out);
+  return {};
+}
+
 int usage() {
   fmt::print(stderr,
              "usage: fw-paint --model-dir DIR --arch sdxl|flux --steps N --guidance G --prompt TEXT --out FILE\n"
@@ -108,8 +169,7 @@ int main(int argc, char** argv) {
     }
   }
   if (o.model_dir.empty()) return usage();
-  base::Result<void> r = base::Error("painting is not built yet");
-  if (o.bench) r = bench_sdxl(o);
+  const base::Result<void> r = o.bench ? bench_sdxl(o) : paint(o);
   if (!r) {
     fmt::print(stderr, "fw-paint: {:#}\n", r.error());
     return 1;

@@ -216,12 +216,12 @@ struct Level {
   int64_t channels = 0;
 };
 
+// One head per head_dim channels (at least one) unless the config names them.
 Result<int64_t> level_heads(const SdxlUnetConfig& c, size_t level, int64_t channels, const Weights& w) {
-  if (level < c.heads.size()) return c.heads[level];
-  if (channels % c.head_dim != 0)
-    return w.error("proj_in.weight",
-                   fmt::format("has {} channels, which do not split into heads of {} (give the heads)", channels, c.head_dim));
-  return channels / c.head_dim;
+  const int64_t heads = level < c.heads.size() ? c.heads[level] : std::max<int64_t>(1, channels / c.head_dim);
+  if (channels % heads != 0)
+    return w.error("proj_in.weight", fmt::format("has {} channels, which do not split into {} heads", channels, heads));
+  return heads;
 }
 
 }  // namespace

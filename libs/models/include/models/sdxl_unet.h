@@ -26,7 +26,8 @@ namespace models {
 struct SdxlUnetConfig {
   int64_t groups = 32;
   float eps = 1e-5f;
-  // Attention heads of each level, in downward order; empty: channels ÷ head_dim.
+  // Attention heads of each level, in downward order; a level not named
+  // gets one head per head_dim channels (at least one).
   std::vector<int64_t> heads;
   int64_t head_dim = 64;
   // Sinusoidal width of each of the six time ids.
