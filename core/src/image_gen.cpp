@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "async/blocking.h"
+#include "image_gen_flux.h"
 #include "image_gen_sdxl.h"
 
 namespace fw::image_gen {
@@ -20,6 +21,7 @@ size_t start_index(size_t n, float strength) {
 }
 
 Backend::Backend(std::unique_ptr<SdxlInner> sdxl) : inner_(std::move(sdxl)) {}
+Backend::Backend(std::unique_ptr<FluxInner> flux) : inner_(std::move(flux)) {}
 Backend::Backend(Backend&&) noexcept = default;
 Backend& Backend::operator=(Backend&&) noexcept = default;
 Backend::~Backend() = default;
@@ -27,28 +29,32 @@ Backend::~Backend() = default;
 Result<Backend> Backend::load(const catalog::ImageModel& model, const fs::path& dir, uint64_t steps, double guidance) {
   switch (model.arch) {
     case ImageArch::Sdxl: return Backend(TRY(load_sdxl(model, dir, steps, guidance)));
-    case ImageArch::Flux: break;
+    case ImageArch::Flux: return Backend(TRY(load_flux(model, dir, steps, guidance)));
   }
-  return Error(fmt::format("image model `{}`: FLUX pictures are not built yet", model.name));
+  return Error(fmt::format("image model `{}`: unknown architecture", model.name));
 }
 
 Result<void> Backend::run(const std::string& prompt, const fs::path& out, uint64_t width, uint64_t height,
                           const std::vector<fs::path>& baselines, const ProgressSender& progress, float strength,
                           const RunOptions& options) {
-  return std::visit(
-      [&](auto& inner) { return run_sdxl(*inner, prompt, out, width, height, baselines, progress, strength, options); },
-      inner_);
+  if (auto* sdxl = std::get_if<std::unique_ptr<SdxlInner>>(&inner_))
+    return run_sdxl(**sdxl, prompt, out, width, height, baselines, progress, strength, options);
+  return run_flux(*std::get<std::unique_ptr<FluxInner>>(inner_), prompt, out, width, height, baselines, progress,
+                  strength, options);
 }
 
 std::string Backend::preset_name() const {
-  return std::visit([](const auto& s) -> std::string { return s->preset == SdxlPreset::Base ? "base" : "turbo"; },
-                    inner_);
+  if (auto* sdxl = std::get_if<std::unique_ptr<SdxlInner>>(&inner_))
+    return (*sdxl)->preset == SdxlPreset::Base ? "base" : "turbo";
+  return "flux-dev";
 }
 bool Backend::uses_guidance() const {
-  return std::visit([](const auto& s) { return s->guidance > 1.0; }, inner_);
+  if (auto* sdxl = std::get_if<std::unique_ptr<SdxlInner>>(&inner_)) return (*sdxl)->guidance > 1.0;
+  return true;  // FLUX.1-dev embeds the guidance scale
 }
 float Backend::vae_scale() const {
-  return std::visit([](const auto& s) { return s->vae_scale; }, inner_);
+  if (auto* sdxl = std::get_if<std::unique_ptr<SdxlInner>>(&inner_)) return (*sdxl)->vae_scale;
+  return models::AutoencoderConfig::flux().scale;
 }
 
 }  // namespace fw::image_gen

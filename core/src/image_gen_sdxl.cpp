@@ -1,12 +1,12 @@
 #include "image_gen_sdxl.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <variant>
 
 #include "core/llm.h"
 #include "core/log.h"
+#include "image_gen_common.h"
 #include "models/schedulers.h"
 #include "models/tokens.h"
 #include "picture/picture.h"
@@ -22,8 +22,6 @@ SdxlInner::~SdxlInner() { log::core().info("image_gen: SdxlInner dropped (SDXL c
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // The model's files in load order. Each is checked to be a regular file
 // before it is read, and read only when its component is not loaded.
@@ -151,49 +149,17 @@ Result<models::UnetConditioning> conditioning(const SdxlInner& s, const std::str
                                   Tensor::from_f32(ids, {batch, 6})};
 }
 
-// (1, 3, height, width) in [-1, 1] from 8-bit RGB.
-Tensor picture_tensor(const picture::Image& img) {
-  const int64_t h = img.height, w = img.width;
-  Tensor t = Tensor::zeros({1, 3, h, w});
-  float* d = t.data_mut<float>();
-  for (int64_t y = 0; y < h; ++y)
-    for (int64_t x = 0; x < w; ++x)
-      for (int64_t c = 0; c < 3; ++c)
-        d[(c * h + y) * w + x] = static_cast<float>(img.pixels[static_cast<size_t>((y * w + x) * 3 + c)]) / 127.5f - 1.0f;
-  return t;
-}
-
 // The mean of the baselines' latents, each fitted to width × height.
 Result<Tensor> encode_baselines(const SdxlInner& s, const std::vector<fs::path>& paths, uint64_t width, uint64_t height,
                                 models::NoiseGenerator& noise) {
   if (paths.empty()) return Error("no baseline images to encode");
   Tensor sum;
   for (const fs::path& p : paths) {
-    auto img = picture::read_png(p);
-    if (!img) return std::move(img).error().context(fmt::format("opening baseline image {}", p.string()));
-    const picture::Image fit = TRY(picture::resize_to_fill(*img, static_cast<int>(width), static_cast<int>(height)));
-    const models::LatentDistribution d = TRY(s.vae->encode(picture_tensor(fit)));
+    const models::LatentDistribution d = TRY(s.vae->encode(TRY(baseline_tensor(p, width, height))));
     const Tensor z = s.vae->to_scaled(d.sample(noise));
     sum = sum.defined() ? TRY(tensor::add(sum, z)) : z;
   }
   return tensor::mul_scalar(sum, 1.0f / static_cast<float>(paths.size()));
-}
-
-// First picture of the batch as 8-bit RGB: clamp(x / 2 + 0.5, 0, 1) · 255, truncated.
-Result<picture::Image> to_picture(const Tensor& decoded) {
-  if (decoded.rank() != 4 || decoded.dim(1) != 3) return Error("decoded image buffer size mismatch");
-  const int64_t h = decoded.dim(2), w = decoded.dim(3);
-  const Tensor first = TRY(decoded.narrow(0, 0, 1)).contiguous();
-  const std::vector<float> v = first.to_f32_vector();
-  picture::Image img = picture::Image::blank(static_cast<int>(w), static_cast<int>(h));
-  if (img.pixels.size() != v.size()) return Error("decoded image buffer size mismatch");
-  for (int64_t y = 0; y < h; ++y)
-    for (int64_t x = 0; x < w; ++x)
-      for (int64_t c = 0; c < 3; ++c) {
-        const float u = std::clamp(v[static_cast<size_t>((c * h + y) * w + x)] / 2.0f + 0.5f, 0.0f, 1.0f) * 255.0f;
-        img.pixels[static_cast<size_t>((y * w + x) * 3 + c)] = static_cast<uint8_t>(u);
-      }
-  return img;
 }
 
 }  // namespace

@@ -3,13 +3,14 @@
 //
 //   fw-paint --model-dir DIR --arch sdxl|flux --steps N --guidance G --prompt TEXT --out FILE
 //            [--baseline FILE]... [--portrait] [--width W --height H] [--seed S]
-//   fw-paint --model-dir DIR --arch sdxl --bench [--width W --height H] [--batch B]
+//   fw-paint --model-dir DIR --arch sdxl|flux --bench [--width W --height H] [--batch B]
 //
 // Painting prints each progress fraction as it arrives and the time of each
 // stage (text encoding, each step, decode). --bench runs the denoising
-// network once on random inputs at the picture size and batch (2 is a step
-// with guidance), after one warm-up run, and prints its GFLOP/s beside the
-// FMA peak measured just before, and the peak resident memory.
+// network once on random inputs at the picture size and batch (2 is an SDXL
+// step with guidance; FLUX reads 256 text tokens), after one warm-up run,
+// and prints its GFLOP/s beside the FMA peak measured just before, and the
+// peak resident memory.
 #include <fmt/format.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "async/channel.h"
 #include "bench_common.h"
 #include "core/image_gen.h"
+#include "models/flux.h"
 #include "models/schedulers.h"
 #include "models/sdxl_unet.h"
 #include "tensor/thread_pool.h"
@@ -65,6 +67,41 @@ base::Result<void> bench_sdxl(const Options& o) {
     const auto t = Clock::now();
     const double cpu0 = bench::process_cpu_seconds();
     TRY(unet.forward(sample, 500.0f, cond));
+    const double s = since(t), cpu = bench::process_cpu_seconds() - cpu0;
+    fmt::print("{} {}x{} batch {}  threads {}  step {:.2f} s ({:.2f} CPU s)  {:.1f} GFLOP/s ({:.0f} % of the FMA "
+               "peak {:.1f})  peak rss {:.2f} GiB\n",
+               run == 0 ? "warm-up" : "step   ", w, h, B, threads, s, cpu, flops / s / 1e9,
+               100 * flops / s / 1e9 / peak, peak, bench::peak_rss_bytes() / (1 << 30));
+  }
+  return {};
+}
+
+// One FLUX transformer step at the picture size with 256 text tokens.
+base::Result<void> bench_flux(const Options& o) {
+  const int64_t w = o.width ? o.width : 512, h = o.height ? o.height : 512;
+  const auto t0 = Clock::now();
+  const auto flux = TRY(models::FluxTransformer::load(TRY(models::WeightFile::open(o.model_dir + "/transformer.gguf")),
+                                                      models::FluxConfig::dev()));
+  const tensor::Shape latent = models::flux_latent_shape(h, w);
+  const int64_t tokens = (latent[2] / 2) * (latent[3] / 2), text = 256;
+  const double flops = 2 * flux.multiply_adds(tokens, text) * static_cast<double>(o.batch);
+  fmt::print("load {:.2f} s ({:.2f} CPU s)  {} image + {} text tokens  {:.0f} GFLOP a step  rss {:.2f} GiB\n",
+             since(t0), bench::process_cpu_seconds(), tokens, text, flops / 1e9, bench::peak_rss_bytes() / (1 << 30));
+  models::NoiseGenerator noise(1);
+  const int64_t B = o.batch;
+  const models::FluxInputs in{TRY(models::flux_pack(noise.randn({B, latent[1], latent[2], latent[3]}))),
+                              models::flux_image_ids(latent[2], latent[3]),
+                              noise.randn({B, text, flux.context_dim()}),
+                              models::flux_text_ids(text),
+                              Tensor::full({B}, 0.7f),
+                              noise.randn({B, flux.pooled_dim()}),
+                              Tensor::full({B}, 3.5f)};
+  const int threads = tensor::num_threads();
+  for (int run = 0; run < 2; ++run) {
+    const double peak = bench::fma_peak(threads, 0.3);
+    const auto t = Clock::now();
+    const double cpu0 = bench::process_cpu_seconds();
+    TRY(flux.forward(in));
     const double s = since(t), cpu = bench::process_cpu_seconds() - cpu0;
     fmt::print("{} {}x{} batch {}  threads {}  step {:.2f} s ({:.2f} CPU s)  {:.1f} GFLOP/s ({:.0f} % of the FMA "
                "peak {:.1f})  peak rss {:.2f} GiB\n",
@@ -169,7 +206,7 @@ int main(int argc, char** argv) {
     }
   }
   if (o.model_dir.empty()) return usage();
-  const base::Result<void> r = o.bench ? bench_sdxl(o) : paint(o);
+  const base::Result<void> r = !o.bench ? paint(o) : o.arch == "flux" ? bench_flux(o) : bench_sdxl(o);
   if (!r) {
     fmt::print(stderr, "fw-paint: {:#}\n", r.error());
     return 1;

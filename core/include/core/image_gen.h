@@ -8,7 +8,7 @@
 // ImageGen is the front: it runs loading and painting on the blocking pool,
 // one painting at a time, and lets a newer scene request supersede an older
 // one that is still waiting. image_gen::Backend is the pipeline behind it, one
-// variant per architecture (SDXL today), usable directly from a plain thread
+// variant per architecture (SDXL and FLUX.1), usable directly from a plain thread
 // (fw-paint does). The picture file appears only at the end of a successful
 // run, written under a temporary name and renamed.
 #pragma once
@@ -58,6 +58,7 @@ struct RunOptions {
 };
 
 struct SdxlInner;
+struct FluxInner;
 
 class Backend {
  public:
@@ -75,15 +76,16 @@ class Backend {
   Backend& operator=(Backend&&) noexcept;
   ~Backend();
 
-  // For tests and tools: which SDXL preset was chosen ("base" or "turbo").
+  // For tests and tools: which preset was chosen ("base" or "turbo" for
+  // SDXL, "flux-dev"), whether guidance is applied, the latent scale.
   std::string preset_name() const;
   bool uses_guidance() const;
   float vae_scale() const;
 
  private:
   explicit Backend(std::unique_ptr<SdxlInner> sdxl);
-  // FLUX joins as a second alternative.
-  std::variant<std::unique_ptr<SdxlInner>> inner_;
+  explicit Backend(std::unique_ptr<FluxInner> flux);
+  std::variant<std::unique_ptr<SdxlInner>, std::unique_ptr<FluxInner>> inner_;
 };
 
 }  // namespace fw::image_gen

@@ -16,6 +16,9 @@ Result<T5Config> T5Config::from_json(std::string_view text) {
   const auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return base::Error("T5 config is not a JSON object");
   T5Config c;
+  // The sizes no default can stand in for.
+  for (const char* key : {"d_kv", "num_heads"})
+    if (!j.contains(key)) return base::Error(fmt::format("T5 config: missing \"{}\"", key));
   try {
     c.d_kv = j.value("d_kv", c.d_kv);
     c.heads = j.value("num_heads", c.heads);

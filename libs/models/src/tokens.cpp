@@ -2,15 +2,22 @@
 
 namespace models {
 
+Result<std::vector<uint32_t>> cut_tokens(const tokenizer::Tokenizer& tok, std::string_view text, size_t length) {
+  std::vector<uint32_t> ids = TRY(tok.encode(text, /*add_special_tokens=*/true));
+  if (ids.size() <= length) return ids;
+  // The closing special token stays last, as the published tokenizers
+  // truncate before adding it: CLIP pools at its end-of-text token.
+  const bool keep_end = length > 0 && tok.is_special(ids.back());
+  const uint32_t end = ids.back();
+  ids.resize(length);
+  if (keep_end) ids.back() = end;
+  return ids;
+}
+
 Result<std::vector<uint32_t>> pad_tokens(const tokenizer::Tokenizer& tok, std::string_view text, size_t length,
                                          uint32_t pad_id) {
-  std::vector<uint32_t> ids = TRY(tok.encode(text, /*add_special_tokens=*/true));
-  // A cut keeps the closing special token last, as the published tokenizers
-  // truncate before adding it: CLIP pools at its end-of-text token.
-  const bool keep_end = ids.size() > length && length > 0 && tok.is_special(ids.back());
-  const uint32_t end = keep_end ? ids.back() : 0;
+  std::vector<uint32_t> ids = TRY(cut_tokens(tok, text, length));
   ids.resize(length, pad_id);
-  if (keep_end) ids.back() = end;
   return ids;
 }
 

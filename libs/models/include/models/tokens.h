@@ -10,10 +10,11 @@
 
 namespace models {
 
-// The text encoded with special tokens, cut to `length` ids or filled up to
-// it with `pad_id`. A cut text keeps its closing special token (CLIP's
-// end-of-text, T5's </s>) in the last place. Tokenizer errors are passed up
-// unchanged.
+// The text encoded with special tokens, at most `length` ids: a cut text
+// keeps its closing special token (CLIP's end-of-text, T5's </s>) in the
+// last place. Tokenizer errors are passed up unchanged.
+Result<std::vector<uint32_t>> cut_tokens(const tokenizer::Tokenizer& tok, std::string_view text, size_t length);
+// The same, filled up to `length` with `pad_id`.
 Result<std::vector<uint32_t>> pad_tokens(const tokenizer::Tokenizer& tok, std::string_view text, size_t length,
                                          uint32_t pad_id);
 
