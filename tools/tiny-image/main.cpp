@@ -1,6 +1,7 @@
 // fw-tiny-image: writes random-weight SDXL or FLUX.1 models (see tiny_image.h).
 //
-//   fw-tiny-image sdxl --dir DIR                      a prepared SDXL directory
+//   fw-tiny-image sdxl --dir DIR [--published]        a prepared SDXL directory (--published: the
+//                                                     published SDXL shapes, about 7 GB, for benchmarks)
 //   fw-tiny-image sdxl --hub ROOT --repo ORG/NAME [--variants both|fp16|fp32]
 //   fw-tiny-image flux --dir DIR                      FLUX sources placed by hand (then scripts/prepare_flux_model)
 //   fw-tiny-image flux --hub ROOT --repo ORG/NAME --file NAME
@@ -28,9 +29,13 @@ int main(int argc, char** argv) {
   if (kind != "sdxl" && kind != "flux") usage("unknown kind " + kind);
   std::string dir, hub, repo, file, variants = "both";
   uint64_t seed = 0;
-  bool seeded = false;
+  bool seeded = false, published = false;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--published") {
+      published = true;
+      continue;
+    }
     if (i + 1 >= argc) usage("missing value after " + a);
     const std::string v = argv[++i];
     if (a == "--dir") dir = v;
@@ -48,11 +53,12 @@ int main(int argc, char** argv) {
     }
   }
   if (dir.empty() == hub.empty()) usage("give either --dir or --hub");
+  if (published && (kind != "sdxl" || dir.empty())) usage("--published is for sdxl --dir");
   if (!hub.empty() && repo.empty()) usage("--hub needs --repo");
 
   base::Result<void> r;
   if (kind == "sdxl") {
-    tiny_image::SdxlSpec spec;
+    tiny_image::SdxlSpec spec = published ? tiny_image::SdxlSpec::published() : tiny_image::SdxlSpec{};
     if (seeded) spec.seed = seed;
     if (!dir.empty()) {
       r = tiny_image::write_sdxl_dir(dir, spec);

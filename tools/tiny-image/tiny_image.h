@@ -91,6 +91,18 @@ struct SdxlSpec {
   UnetShape unet;
   AutoencoderShape vae;
   uint64_t seed = 11;
+
+  // SDXL base's shapes (CLIP ViT-L/14 and ViT-bigG/14, the UNet of
+  // 320/640/1280 channels with 0/2/10 transformer blocks, the VAE of
+  // 128/256/512/512): random weights of the real size, for benchmarks.
+  static SdxlSpec published() {
+    SdxlSpec s;
+    s.clip_l = {kClipVocab, 768, 12, 3072, 77, 0};
+    s.clip_g = {kClipVocab, 1280, 32, 5120, 77, 1280};
+    s.unet = {{320, 640, 1280}, {0, 2, 10}, 2, 256};
+    s.vae = {{128, 256, 512, 512}, 2, 4};
+    return s;
+  }
 };
 
 struct FluxSpec {
