@@ -206,6 +206,7 @@ int main(int argc, char** argv) {
     }
   }
   if (o.model_dir.empty()) return usage();
+  if (o.arch != "sdxl" && o.arch != "flux") return usage();
   const base::Result<void> r = !o.bench ? paint(o) : o.arch == "flux" ? bench_flux(o) : bench_sdxl(o);
   if (!r) {
     fmt::print(stderr, "fw-paint: {:#}\n", r.error());
