@@ -5,6 +5,8 @@
 //   fw-tiny-image sdxl --hub ROOT --repo ORG/NAME [--variants both|fp16|fp32]
 //   fw-tiny-image flux --dir DIR                      FLUX sources placed by hand (then scripts/prepare_flux_model)
 //   fw-tiny-image flux --hub ROOT --repo ORG/NAME --file NAME
+//   fw-tiny-image flux-dev-gguf --out FILE [--quant q4_0|q5_0|q8_0]
+//                                                     a random transformer.gguf of FLUX.1-dev's shapes (benchmarks)
 //   common: [--seed N]
 //
 // A hub folder is served by fake-hub --root ROOT.
@@ -26,8 +28,8 @@ namespace {
 int main(int argc, char** argv) {
   if (argc < 2) usage("missing kind (sdxl or flux)");
   const std::string kind = argv[1];
-  if (kind != "sdxl" && kind != "flux") usage("unknown kind " + kind);
-  std::string dir, hub, repo, file, variants = "both";
+  if (kind != "sdxl" && kind != "flux" && kind != "flux-dev-gguf") usage("unknown kind " + kind);
+  std::string dir, hub, repo, file, variants = "both", out, quant = "q4_0";
   uint64_t seed = 0;
   bool seeded = false, published = false;
   for (int i = 2; i < argc; ++i) {
@@ -43,6 +45,8 @@ int main(int argc, char** argv) {
     else if (a == "--repo") repo = v;
     else if (a == "--file") file = v;
     else if (a == "--variants") variants = v;
+    else if (a == "--out") out = v;
+    else if (a == "--quant") quant = v;
     else if (a == "--seed") {
       char* end = nullptr;
       seed = std::strtoull(v.c_str(), &end, 10);
@@ -51,6 +55,19 @@ int main(int argc, char** argv) {
     } else {
       usage("unknown argument " + a);
     }
+  }
+  if (kind == "flux-dev-gguf") {
+    if (out.empty()) usage("flux-dev-gguf needs --out FILE");
+    const auto q = tensor::dtype_from_name(quant == "q4_0" ? "Q4_0" : quant == "q5_0" ? "Q5_0" : quant == "q8_0" ? "Q8_0" : "");
+    if (!q) usage("--quant takes q4_0, q5_0 or q8_0");
+    auto r = tiny_image::write_flux_gguf(out, tiny_image::flux_dev(), tiny_image::kFluxDevContext,
+                                         tiny_image::kFluxDevPooled, *q, seeded ? seed : 17);
+    if (!r) {
+      std::fprintf(stderr, "fw-tiny-image: %s\n", r.error().full().c_str());
+      return 1;
+    }
+    std::printf("wrote %s\n", out.c_str());
+    return 0;
   }
   if (dir.empty() == hub.empty()) usage("give either --dir or --hub");
   if (published && (kind != "sdxl" || dir.empty())) usage("--published is for sdxl --dir");

@@ -10,7 +10,10 @@
 #include <set>
 
 #include "../fake-hub/fake_hub.h"
+#include "../tiny-llm/tiny_llm.h"
 #include "core/download.h"
+#include "tensor/gguf.h"
+#include "tensor/ops.h"
 #include "tensor/safetensors.h"
 #include "tensor/tensor.h"
 
@@ -28,7 +31,20 @@ class Builder {
  public:
   Builder(uint64_t seed, DType dtype) : rng_(seed), dtype_(dtype) {}
 
+  // Every tensor of the network with its shape and scale, for writers that
+  // make their own values (write_flux_gguf).
+  struct Planned {
+    std::string name;
+    Shape shape;
+    float sd, mean;
+  };
+  void plan_only(std::vector<Planned>* plan) { plan_ = plan; }
+
   void random(const std::string& name, const Shape& shape, float sd, float mean = 0) {
+    if (plan_) {
+      plan_->push_back({name, shape, sd, mean});
+      return;
+    }
     int64_t n = 1;
     for (int64_t d : shape) n *= d;
     std::vector<float> v(static_cast<size_t>(n));
@@ -65,6 +81,7 @@ class Builder {
   std::mt19937_64 rng_;
   DType dtype_;
   std::vector<tensor::SafetensorsEntry> entries_;
+  std::vector<Planned>* plan_ = nullptr;
 };
 
 Result<void> write_text(const fs::path& path, const std::string& text) {
@@ -528,6 +545,34 @@ Result<void> write_t5(const NetworkFile& f, const T5Shape& s) {
 }
 Result<void> write_flux_transformer(const NetworkFile& f, const FluxShape& s, int64_t context, int64_t pooled) {
   return write_network(f, [&](Builder& b) { flux_transformer(b, s, context, pooled); });
+}
+
+Result<void> write_flux_gguf(const fs::path& path, const FluxShape& shape, int64_t context, int64_t pooled,
+                             DType quant, uint64_t seed) {
+  std::vector<Builder::Planned> plan;
+  Builder b(seed, DType::F32);
+  b.plan_only(&plan);
+  flux_transformer(b, shape, context, pooled);
+  std::mt19937_64 rng(seed);
+  std::vector<tensor::GgufTensorEntry> entries;
+  for (const auto& p : plan) {
+    const bool quantized = p.shape.size() == 2 && p.shape[1] % 32 == 0;
+    if (quantized) {
+      entries.push_back({p.name, tiny_llm::detail::random_matrix(rng, quant, p.shape[0], p.shape[1], p.sd)});
+    } else {
+      const int64_t n = tensor::shape_numel(p.shape);
+      Tensor t = tiny_llm::detail::random_matrix(rng, DType::F16, 1, n, p.sd);
+      if (p.mean != 0) t = tensor::add_scalar(t, p.mean).to(DType::F16).value();
+      entries.push_back({p.name, t.reshape(p.shape).value()});
+    }
+    if (!entries.back().tensor.defined())
+      return base::Error(fmt::format("cannot make {} as {}", p.name, tensor::name(quant)));
+  }
+  // Sorted as the conversion writes them.
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  return tensor::write_gguf_file(path, {}, entries, {.version = 2});
 }
 
 namespace {

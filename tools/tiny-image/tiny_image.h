@@ -136,6 +136,17 @@ Result<void> write_flux_sources(const fs::path& dir, const FluxSpec& spec);
 Result<void> write_flux_hub(const fs::path& root, const std::string& transformer_repo,
                             const std::string& transformer_file, const FluxSpec& spec);
 
+// A transformer.gguf as the conversion writes it (matrices whose rows are
+// whole 32-blocks in `quant`, everything else F16), filled with random
+// blocks directly so that real sizes are written in seconds: for benchmarks
+// at the published shapes (`flux_dev()`), not for numbers that mean anything.
+Result<void> write_flux_gguf(const fs::path& path, const FluxShape& shape, int64_t context, int64_t pooled,
+                             tensor::DType quant, uint64_t seed = 17);
+// FLUX.1-dev: 24 heads of 128, 19 double and 38 single blocks; T5-XXL text
+// (4096) and CLIP-L pooled (768) widths.
+inline FluxShape flux_dev() { return {24, 128, 19, 38, 4}; }
+inline constexpr int64_t kFluxDevContext = 4096, kFluxDevPooled = 768;
+
 // The words both tokenizers hold whole.
 const std::vector<std::string>& prompt_words();
 std::string clip_tokenizer_json();

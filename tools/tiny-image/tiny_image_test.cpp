@@ -220,6 +220,18 @@ TEST(TinyImage, ModelsLoadThroughTheRealPaths) {
   ASSERT_TRUE(velocity) << velocity.error().full();
   EXPECT_EQ(velocity->shape(), (Shape{1, 2, 64}));
   EXPECT_TRUE(finite(*velocity));
+
+  // The benchmark's directly quantized file has the converter's layout.
+  ASSERT_TRUE(tiny_image::write_flux_gguf(tmp.path() / "q4.gguf", {}, t5->width(), clip->width(), tensor::DType::Q4_0));
+  auto q4 = models::WeightFile::open(tmp.path() / "q4.gguf");
+  ASSERT_TRUE(q4);
+  EXPECT_EQ(layout(tmp.path() / "q4.gguf"), layout(*dir / "transformer.gguf"));
+  EXPECT_EQ((*q4)->raw("single_blocks.0.linear1.weight")->dtype(), tensor::DType::Q4_0);
+  auto q4_net = models::FluxTransformer::load(*q4, models::FluxConfig::dev());
+  ASSERT_TRUE(q4_net) << q4_net.error().full();
+  auto q4_velocity = q4_net->forward(in);
+  ASSERT_TRUE(q4_velocity) << q4_velocity.error().full();
+  EXPECT_TRUE(finite(*q4_velocity));
   EXPECT_FALSE(fs::exists(*dir / "source_transformer.safetensors"));
 }
 
