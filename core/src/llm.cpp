@@ -14,6 +14,7 @@
 
 #include "async/blocking.h"
 #include "core/log.h"
+#include "core/paths.h"
 
 namespace fw {
 namespace {
@@ -61,13 +62,15 @@ uint64_t generation_seed() {
   return ns < 0 ? kFallbackSeed : static_cast<uint64_t>(ns);
 }
 
-size_t answer_cap(size_t prompt_len, size_t context_len) {
+size_t answer_cap(size_t prompt_len, size_t context_len, const SamplingSettings& settings) {
   if (prompt_len >= context_len) return 0;
-  return std::min(kMaxAnswerTokens, context_len - prompt_len);
+  return std::min(settings.max_answer_tokens, context_len - prompt_len);
 }
 
-void apply_repeat_penalty(std::vector<float>& logits, float penalty, std::span<const uint32_t> history) {
-  const size_t from = history.size() > kRepeatLastN ? history.size() - kRepeatLastN : 0;
+void apply_repeat_penalty(std::vector<float>& logits, std::span<const uint32_t> history,
+                          const SamplingSettings& settings) {
+  const size_t from = history.size() > settings.repeat_last_n ? history.size() - settings.repeat_last_n : 0;
+  const float penalty = settings.repeat_penalty;
   std::unordered_set<uint32_t> seen;
   for (size_t i = from; i < history.size(); ++i) {
     const uint32_t id = history[i];
@@ -86,7 +89,7 @@ Result<uint32_t> Sampler::sample(const std::vector<float>& logits) {
   std::vector<float> probs(n);
   float mx = -INFINITY;
   for (size_t i = 0; i < n; ++i) {
-    probs[i] = static_cast<float>(logits[i] / kTemperature);
+    probs[i] = static_cast<float>(logits[i] / settings_.temperature);
     mx = std::max(mx, probs[i]);
   }
   if (!std::isfinite(mx)) return Error("sampling: logits are not finite");
@@ -113,12 +116,13 @@ Result<uint32_t> Sampler::sample(const std::vector<float>& logits) {
     return set[last];
   };
 
-  if (n > kTopK) {
-    std::partial_sort(idx.begin(), idx.begin() + kTopK, idx.end(), by_prob);
-    idx.resize(kTopK);
+  const size_t top_k = settings_.top_k;
+  if (n > top_k) {
+    std::partial_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(top_k), idx.end(), by_prob);
+    idx.resize(top_k);
     double kept = 0;
     for (uint32_t i : idx) kept += probs[i];
-    if (kept <= kTopP) {
+    if (kept <= settings_.top_p) {
       std::vector<float> w;
       for (uint32_t i : idx) w.push_back(probs[i]);
       return draw(idx, w);
@@ -130,7 +134,7 @@ Result<uint32_t> Sampler::sample(const std::vector<float>& logits) {
   std::vector<float> w;
   double running = 0;
   for (uint32_t i : idx) {
-    if (running >= kTopP) {
+    if (running >= settings_.top_p) {
       w.push_back(0.0f);
     } else {
       w.push_back(probs[i]);
@@ -177,13 +181,62 @@ Result<std::optional<std::string>> TokenOutputStream::decode_rest() const {
 
 namespace {
 
-Result<void> generate_locked(quantized_llm::ModelWeights& model, std::shared_ptr<const tokenizer::Tokenizer> tok,
+// Writes a conversation's snapshot when it changed since the last one.
+void save_snapshot(Conversations& c, Conversations::Entry& e) {
+  if (!e.changed || !c.snapshots || e.session.positions() == 0) return;
+  if (auto r = c.snapshots->save(e.tag, e.session); !r)
+    log::core().warn("conversation snapshot not written: {:#}", r.error());
+  else
+    e.changed = false;
+}
+
+// The cache a prompt continues: the conversation's own (read back from its
+// snapshot when it is not in memory), or the scratch one. Called under the
+// model lock.
+quantized_llm::Session& session_for(LockedModel& m, const std::optional<ConversationTag>& tag,
+                                    std::span<const uint32_t> prompt, PromptReuse& reuse) {
+  auto& c = m.conversations;
+  if (!tag) {
+    if (c.scratch.layer_count() == 0) c.scratch = quantized_llm::Session(m.weights, m.context_len);
+    return c.scratch;
+  }
+  auto it = std::find_if(c.entries.begin(), c.entries.end(), [&](const auto& e) { return e.tag == *tag; });
+  if (it != c.entries.end()) {
+    std::rotate(it, it + 1, c.entries.end());  // now the most recently used
+  } else {
+    if (c.entries.size() >= kMaxConversations) {
+      save_snapshot(c, c.entries.front());
+      c.entries.erase(c.entries.begin());
+    }
+    quantized_llm::Session s(m.weights, m.context_len);
+    if (c.snapshots) reuse.restored = c.snapshots->restore(*tag, prompt, s);
+    c.entries.push_back({*tag, std::move(s), false});
+  }
+  c.entries.back().changed = true;
+  return c.entries.back().session;
+}
+
+Result<void> generate_locked(LockedModel& m, std::shared_ptr<const tokenizer::Tokenizer> tok,
                              const std::vector<uint32_t>& prompt, const std::vector<uint32_t>& stop, size_t cap,
-                             const PieceSender& pieces, uint64_t seed) {
-  Sampler sampler(seed);
+                             const PieceSender& pieces, const GenerateOptions& options) {
+  Sampler sampler(options.seed.value_or(generation_seed()));
   TokenOutputStream out(std::move(tok));
   std::vector<uint32_t> history = prompt;
-  auto logits = TRY(model.forward(prompt, 0));
+
+  PromptReuse reuse{prompt.size()};
+  quantized_llm::Session& session = session_for(m, options.conversation, prompt, reuse);
+  session.set_stop(options.stop);
+  const auto& cached = session.tokens();
+  reuse.reused = static_cast<size_t>(std::mismatch(cached.begin(), cached.end(), prompt.begin(), prompt.end()).first -
+                                     cached.begin());
+  // The last prompt position runs again even when cached: its logits are not kept.
+  if (reuse.reused == prompt.size() && reuse.reused > 0) --reuse.reused;
+  m.last_reuse = reuse;
+  log::core().debug("llm: prompt of {} tokens, {} taken from the cache ({} from a snapshot)", reuse.prompt_tokens,
+                    reuse.reused, reuse.restored);
+
+  auto logits = TRY(m.weights.forward(session, std::span(prompt).subspan(reuse.reused), reuse.reused));
+  if (logits.empty()) return {};  // stopped while reading the prompt
   uint32_t next = TRY(sampler.sample(logits));
   if (cap > 0) {
     for (size_t iter = 1;; ++iter) {
@@ -192,8 +245,9 @@ Result<void> generate_locked(quantized_llm::ModelWeights& model, std::shared_ptr
       if (auto piece = TRY(out.next_token(next))) {
         if (!pieces.send(std::move(*piece))) return {};  // nobody listens any more
       }
-      logits = TRY(model.forward(std::vector<uint32_t>{next}, prompt.size() + iter - 1));
-      apply_repeat_penalty(logits, kRepeatPenalty, history);
+      if (options.stop.stop_requested()) break;
+      logits = TRY(m.weights.forward(session, std::span(&next, 1), prompt.size() + iter - 1));
+      apply_repeat_penalty(logits, history);
       next = TRY(sampler.sample(logits));
       if (iter == cap) break;
     }
@@ -204,14 +258,18 @@ Result<void> generate_locked(quantized_llm::ModelWeights& model, std::shared_ptr
 
 }  // namespace
 
+LockedModel::LockedModel(quantized_llm::ModelWeights w, size_t context, std::optional<kv_snapshot::Store> snapshots)
+    : weights(std::move(w)), context_len(context) {
+  conversations.snapshots = std::move(snapshots);
+}
+
 Result<void> generate(std::shared_ptr<LockedModel> model, std::shared_ptr<const tokenizer::Tokenizer> tokenizer,
                       Device /*device*/, std::vector<uint32_t> prompt_ids, std::vector<uint32_t> stop_ids, size_t cap,
-                      PieceSender pieces, std::optional<uint64_t> seed) {
+                      PieceSender pieces, GenerateOptions options) {
   std::unique_lock lock(model->mutex);
   if (model->poisoned) return Error("model mutex poisoned");
   try {
-    auto r = generate_locked(model->weights, std::move(tokenizer), prompt_ids, stop_ids, cap, pieces,
-                             seed.value_or(generation_seed()));
+    auto r = generate_locked(*model, std::move(tokenizer), prompt_ids, stop_ids, cap, pieces, options);
     lock.unlock();
     pieces.close();
     return r;
@@ -219,6 +277,10 @@ Result<void> generate(std::shared_ptr<LockedModel> model, std::shared_ptr<const 
     model->poisoned = true;
     throw;
   }
+}
+
+Result<void> remove_conversation_snapshots(const kv_snapshot::Scope& scope) {
+  return kv_snapshot::remove(TRY(paths::llm_snapshots_dir()), scope);
 }
 
 // ---- loading
@@ -266,8 +328,16 @@ Result<std::shared_ptr<Llm>> Llm::load_blocking(const catalog::LlmModel& model, 
   for (const char* t : {"<|eot_id|>", "<|end_of_text|>", "<|end_of_turn|>", "</s>"})
     if (auto id = tokenizer->token_to_id(t)) stops.push_back(*id);
 
-  return std::make_shared<Llm>(std::make_shared<LockedModel>(std::move(weights).value()), std::move(tokenizer),
-                               std::move(tmpl), std::move(stops), context_len);
+  std::optional<kv_snapshot::Store> snapshots;
+  const std::string key = model.storage_key();
+  if (auto dir = paths::llm_snapshot_dir(key))
+    snapshots.emplace(std::move(dir).value(), key);
+  else
+    log::core().warn("conversation snapshots off: {:#}", dir.error());
+
+  return std::make_shared<Llm>(
+      std::make_shared<LockedModel>(std::move(weights).value(), context_len, std::move(snapshots)),
+      std::move(tokenizer), std::move(tmpl), std::move(stops), context_len);
 }
 
 async::Task<std::shared_ptr<Llm>> Llm::load(catalog::LlmModel model, std::filesystem::path dir, size_t context_len) {
@@ -286,16 +356,19 @@ async::Task<std::shared_ptr<Llm>> Llm::load_on_pool(std::function<Result<std::sh
 
 // ---- asking
 
-async::Task<std::string> Llm::stream_generate(std::string system, std::vector<ChatTurn> turns, OnPiece on_piece) {
+async::Task<std::string> Llm::stream_generate(std::string system, std::vector<ChatTurn> turns, OnPiece on_piece,
+                                              ChatOptions options) {
   const std::string prompt = template_.render(system, turns);
   auto ids = tokenizer_->encode(prompt, /*add_special_tokens=*/false);
   if (!ids) co_return Error(fmt::format("tokenizing prompt: {:#}", ids.error()));
   const size_t cap = answer_cap(ids->size(), context_len_);
 
   auto [tx, rx] = async::channel<std::string>();
+  GenerateOptions gen{options.conversation, std::move(options.stop), std::nullopt};
   auto job = async::spawn_blocking([model = model_, tok = tokenizer_, device = device_, ids = std::move(ids).value(),
-                                    stop = stop_tokens_, cap, tx = std::move(tx)]() mutable {
-    return generate(std::move(model), std::move(tok), device, std::move(ids), std::move(stop), cap, std::move(tx));
+                                    stop = stop_tokens_, cap, tx = std::move(tx), gen = std::move(gen)]() mutable {
+    return generate(std::move(model), std::move(tok), device, std::move(ids), std::move(stop), cap, std::move(tx),
+                    std::move(gen));
   });
   std::string answer;
   while (auto piece = co_await rx.recv()) {
@@ -324,9 +397,36 @@ async::Task<std::optional<std::string>> Llm::complete_discardable(std::string sy
   co_return std::optional<std::string>(std::move(answer).value());
 }
 
-async::Task<std::string> Llm::stream_chat(std::string system, std::vector<ChatTurn> turns, OnPiece on_piece) {
+async::Task<std::string> Llm::stream_chat(std::string system, std::vector<ChatTurn> turns, OnPiece on_piece,
+                                          ChatOptions options) {
   auto guard = co_await gate_.enter_priority();
-  co_return co_await stream_generate(std::move(system), std::move(turns), std::move(on_piece));
+  co_return co_await stream_generate(std::move(system), std::move(turns), std::move(on_piece), std::move(options));
+}
+
+// ---- conversation caches
+
+async::Task<void> Llm::save_snapshots() {
+  std::function<void()> job = [model = model_] {
+    std::lock_guard lock(model->mutex);
+    auto& c = model->conversations;
+    if (model->poisoned) return;
+    for (auto& e : c.entries) save_snapshot(c, e);
+  };
+  auto joined = co_await async::spawn_blocking(std::move(job));
+  if (!joined) log::core().warn("conversation snapshots not written: {}", joined.error());
+  co_return {};
+}
+
+async::Task<void> Llm::forget(kv_snapshot::Scope scope) {
+  std::function<void()> job = [model = model_, scope] {
+    std::lock_guard lock(model->mutex);
+    auto& c = model->conversations;
+    std::erase_if(c.entries, [&](const Conversations::Entry& e) { return scope.covers(e.tag); });
+    if (scope.covers_everything()) c.scratch = quantized_llm::Session();
+  };
+  auto joined = co_await async::spawn_blocking(std::move(job));
+  if (!joined) co_return Error(fmt::format("forgetting conversations: {}", joined.error()));
+  co_return {};
 }
 
 }  // namespace fw

@@ -29,19 +29,41 @@ const char* env(const char* name) {
   return (v && *v) ? v : nullptr;
 }
 
+// An XDG base directory: $var when it holds an absolute path, else
+// $HOME/fallback; empty when neither exists.
+fs::path xdg_base(const char* var, const fs::path& fallback) {
+  if (const char* xdg = env(var); xdg && fs::path(xdg).is_absolute()) return xdg;
+  if (const char* home = env("HOME")) return fs::path(home) / fallback;
+  return {};
+}
+
 }  // namespace
 
 Result<fs::path> data_dir() {
-  fs::path base;
-  if (const char* xdg = env("XDG_DATA_HOME"); xdg && fs::path(xdg).is_absolute()) {
-    base = xdg;
-  } else if (const char* home = env("HOME")) {
-    base = fs::path(home) / ".local" / "share";
-  } else {
-    return Error("could not determine a home/app-data directory for this platform");
-  }
+  const fs::path base = xdg_base("XDG_DATA_HOME", fs::path(".local") / "share");
+  if (base.empty()) return Error("could not determine a home/app-data directory for this platform");
   fs::path dir = base / "fablewick";
   TRY(ensure_dir(dir, "data dir"));
+  return dir;
+}
+
+Result<fs::path> cache_dir() {
+  const fs::path base = xdg_base("XDG_CACHE_HOME", ".cache");
+  if (base.empty()) return Error("could not determine a home/cache directory for this platform");
+  fs::path dir = base / "fablewick";
+  TRY(ensure_dir(dir, "cache dir"));
+  return dir;
+}
+
+Result<fs::path> llm_snapshots_dir() {
+  fs::path dir = TRY(cache_dir()) / "llm-sessions";
+  TRY(ensure_dir(dir, "snapshot dir"));
+  return dir;
+}
+
+Result<fs::path> llm_snapshot_dir(const std::string& key) {
+  fs::path dir = TRY(llm_snapshots_dir()) / key;
+  TRY(ensure_dir(dir, "snapshot dir"));
   return dir;
 }
 

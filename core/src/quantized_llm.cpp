@@ -120,7 +120,12 @@ void rms_norm_rows(const float* x, int64_t rows, int64_t h, const RmsNorm& n, fl
   }
 }
 
-// Query rows per block of a prompt's attention.
+// Positions per forward chunk: bounds a prompt's activations (its
+// feed-forward rows are tens of MiB per 256 positions on an 8B model) and
+// how long a requested stop waits, while staying long enough for the
+// many-row kernels to read each weight once for many rows.
+constexpr size_t kPromptChunk = 256;
+// Query positions per attention task of a prompt chunk.
 constexpr int64_t kQueryBlock = 64;
 
 // Interleaved rotary embedding of `heads` vectors of width hd at position pos.
@@ -324,25 +329,17 @@ Result<ModelWeights> ModelWeights::from_gguf(const GgufFile& content, const Gguf
   m.hidden_ = hidden;
   m.rope_ = precomput_freqs_cis(rope_dim, rope_base);
 
-  // The embedding table is expanded to floats; the stored matrix doubles as
-  // the output layer when the file has no "output.weight".
-  QMatMul embd = TRY(QMatMul::from_qtensor(TRY(load_matrix(reader, "token_embd.weight", -1, hidden))));
-  m.vocab_ = embd.out_features();
-  m.token_embd_ = tensor::Storage::allocate(static_cast<size_t>(m.vocab_ * hidden) * sizeof(float));
-  {
-    const size_t rb = tensor::row_bytes(embd.dtype(), hidden);
-    const std::byte* src = embd.data();
-    auto* dst = reinterpret_cast<float*>(m.token_embd_->data());
-    tensor::parallel_for(m.vocab_, 256, [&](int64_t b, int64_t e) {
-      for (int64_t r = b; r < e; ++r) tensor::dequantize_row(embd.dtype(), src + r * rb, dst + r * hidden, hidden);
-    });
-  }
+  // The embedding table stays in the file's type (rows are expanded as a
+  // prompt uses them); it doubles as the output layer when the file has no
+  // "output.weight".
+  m.token_embd_ = TRY(QMatMul::from_qtensor(TRY(load_matrix(reader, "token_embd.weight", -1, hidden))));
+  m.vocab_ = m.token_embd_.out_features();
   m.output_norm_ = TRY(load_norm(reader, "output_norm.weight", hidden, rms_eps));
   if (reader.find_tensor("output.weight") != nullptr) {
     m.output_ = TRY(load_qmatmul(reader, "output.weight", m.vocab_, hidden));
   } else {
-    m.output_ = embd;
-    m.output_.interleave();  // only now: the expansion above read the original rows
+    m.output_ = m.token_embd_;
+    m.output_.interleave();  // the embedding rows are then read back from the file
   }
 
   const int64_t q_out = static_cast<int64_t>(head_count) * head_dim;
@@ -412,136 +409,160 @@ uint64_t ModelWeights::weight_bytes() const {
   return n;
 }
 
+// ---- sessions
+
+Session::Session(const ModelWeights& model, size_t capacity)
+    : layers_(model.layer_count()), kv_heads_(model.kv_heads()), head_dim_(model.head_dim()) {
+  reserve(capacity);
+}
+
+uint16_t* Session::rows(size_t layer, size_t head, int which) const {
+  // [layer][head][keys, values][capacity][head_dim]
+  auto* base = reinterpret_cast<uint16_t*>(cache_->data());
+  return base + ((layer * kv_heads_ + head) * 2 + static_cast<size_t>(which)) * capacity_ * head_dim_;
+}
+
+void Session::reserve(size_t n) {
+  if (n <= capacity_ && cache_) return;
+  // Grow by half at least, so that a sequence creeping past its reservation
+  // does not copy itself at every step.
+  const size_t cap = std::max(n, capacity_ + capacity_ / 2);
+  auto fresh = tensor::Storage::allocate(std::max<size_t>(1, layers_ * kv_heads_ * 2 * cap * head_dim_) *
+                                         sizeof(uint16_t));
+  if (cache_) {
+    auto* dst = reinterpret_cast<uint16_t*>(fresh->data());
+    for (size_t b = 0; b < layers_ * kv_heads_ * 2; ++b)
+      std::memcpy(dst + b * cap * head_dim_, reinterpret_cast<const uint16_t*>(cache_->data()) + b * capacity_ * head_dim_,
+                  tokens_.size() * head_dim_ * sizeof(uint16_t));
+  }
+  cache_ = std::move(fresh);
+  capacity_ = cap;
+}
+
+void Session::truncate(size_t n) {
+  if (n < tokens_.size()) tokens_.resize(n);
+}
+
+void Session::set_tokens(std::vector<uint32_t> ids) {
+  reserve(ids.size());
+  tokens_ = std::move(ids);
+}
+
+void Session::append_tokens(std::span<const uint32_t> ids) {
+  reserve(tokens_.size() + ids.size());
+  tokens_.insert(tokens_.end(), ids.begin(), ids.end());
+}
+
 // ---- forward
 
-Result<Tensor> ModelWeights::forward(const Tensor& tokens, size_t start) {
+Result<Tensor> ModelWeights::forward(Session& session, const Tensor& tokens, size_t start) const {
   if (tokens.rank() != 2) return Error(fmt::format("forward: tokens must be (batch, seq), got {}", tensor::shape_str(tokens.shape())));
-  const int64_t batch = tokens.dim(0), seq = tokens.dim(1);
+  if (tokens.dim(0) != 1) return Error(fmt::format("forward: batch of {} sequences; a session holds one", tokens.dim(0)));
   std::vector<uint32_t> ids;
   ids.reserve(static_cast<size_t>(tokens.numel()));
   for (int64_t v : tokens.to_i64_vector()) {
     if (v < 0 || v > UINT32_MAX) return Error(fmt::format("forward: token id {} out of range", v));
     ids.push_back(static_cast<uint32_t>(v));
   }
-  Tensor logits = Tensor::zeros({batch, vocab_});
-  TRY(forward_rows(ids.data(), batch, seq, start, logits.data_mut<float>()));
-  return logits;
+  auto logits = TRY(forward(session, ids, start));
+  if (logits.empty()) return Error("forward: stopped");
+  return Tensor::from_f32(logits, {1, vocab_});
 }
 
-Result<std::vector<float>> ModelWeights::forward(const std::vector<uint32_t>& tokens, size_t start) {
-  std::vector<float> logits(static_cast<size_t>(vocab_));
-  TRY(forward_rows(tokens.data(), 1, static_cast<int64_t>(tokens.size()), start, logits.data()));
-  return logits;
-}
-
-Result<void> ModelWeights::forward_rows(const uint32_t* ids, int64_t batch, int64_t seq, size_t start_u,
-                                        float* logits) {
-  const auto start = static_cast<int64_t>(start_u);
-  if (batch < 1 || seq < 1) return Error("forward: empty token batch");
-  if (start + seq > kRopePositions)
+Result<std::vector<float>> ModelWeights::forward(Session& session, std::span<const uint32_t> tokens,
+                                                 size_t start) const {
+  if (tokens.empty()) return Error("forward: empty token batch");
+  if (session.layer_count() != layers_.size() || session.kv_heads() != kv_heads() || session.head_dim() != head_dim())
+    return Error(fmt::format("forward: a session of {} layers × {} heads × {} does not fit this model",
+                             session.layer_count(), session.kv_heads(), session.head_dim()));
+  if (start > session.positions())
+    return Error(fmt::format("forward: start {} does not continue the {} cached positions", start,
+                             session.positions()));
+  if (start + tokens.size() > static_cast<size_t>(kRopePositions))
     return Error(fmt::format("narrow: positions {}..{} out of range for the rotary table of {} positions", start,
-                             start + seq, kRopePositions));
-  for (auto& l : layers_) {
-    if (start == 0) {
-      l.kv_cache.positions = 0;
-      l.kv_cache.k.assign(static_cast<size_t>(batch * l.n_kv_head), {});
-      l.kv_cache.v.assign(static_cast<size_t>(batch * l.n_kv_head), {});
-    } else if (l.kv_cache.positions != start || static_cast<int64_t>(l.kv_cache.k.size()) != batch * l.n_kv_head) {
-      return Error(fmt::format("forward: start {} does not continue the {} cached positions", start,
-                               l.kv_cache.positions));
-    }
+                             start + tokens.size(), kRopePositions));
+  session.truncate(start);
+  session.reserve(start + tokens.size());
+  std::vector<float> logits(static_cast<size_t>(vocab_));
+  for (size_t c = 0; c < tokens.size(); c += kPromptChunk) {
+    if (c > 0 && session.stop_requested()) return std::vector<float>();
+    const size_t n = std::min(kPromptChunk, tokens.size() - c);
+    TRY(forward_chunk(session, tokens.subspan(c, n), c + n == tokens.size() ? logits.data() : nullptr));
   }
-  const int64_t H = hidden_, N = batch * seq;
-  std::vector<float> x(static_cast<size_t>(N * H));
-  for (int64_t r = 0; r < N; ++r) {
+  return logits;
+}
+
+Result<void> ModelWeights::forward_chunk(Session& session, std::span<const uint32_t> ids, float* logits) const {
+  const auto start = static_cast<int64_t>(session.positions());
+  const auto seq = static_cast<int64_t>(ids.size());
+  const int64_t H = hidden_;
+  std::vector<float> x(static_cast<size_t>(seq * H));
+  const size_t embd_row = tensor::row_bytes(token_embd_.dtype(), H);
+  for (int64_t r = 0; r < seq; ++r) {
     if (ids[r] >= vocab_) return Error(fmt::format("embedding: token id {} out of range for vocabulary {}", ids[r], vocab_));
-    std::memcpy(&x[r * H], reinterpret_cast<const float*>(token_embd_->data()) + static_cast<size_t>(ids[r]) * H,
-                H * sizeof(float));
+    tensor::dequantize_row(token_embd_.dtype(), token_embd_.data() + ids[r] * embd_row, &x[r * H], H);
   }
 
   std::vector<float> h(x.size()), tmp(x.size());
   std::vector<float> q, k, v, att;
   FfnScratch ffn;
-  for (auto& l : layers_) {
+  for (size_t li = 0; li < layers_.size(); ++li) {
+    const auto& l = layers_[li];
     const int64_t nh = l.n_head, nkv = l.n_kv_head, hd = l.head_dim, group = nh / nkv;
-    rms_norm_rows(x.data(), N, H, l.attn_norm, h.data());
-    q.resize(static_cast<size_t>(N * nh * hd));
-    k.resize(static_cast<size_t>(N * nkv * hd));
+    rms_norm_rows(x.data(), seq, H, l.attn_norm, h.data());
+    q.resize(static_cast<size_t>(seq * nh * hd));
+    k.resize(static_cast<size_t>(seq * nkv * hd));
     v.resize(k.size());
     const tensor::LinearTarget qkv[3] = {{l.attn_q.weight(), q.data(), nh * hd},
                                          {l.attn_k.weight(), k.data(), nkv * hd},
                                          {l.attn_v.weight(), v.data(), nkv * hd}};
-    TRY(tensor::linear_into(h.data(), N, H, qkv));
-    for (int64_t b = 0; b < batch; ++b)
-      for (int64_t s = 0; s < seq; ++s) {
-        const int64_t r = b * seq + s;
-        rope_row(&q[r * nh * hd], nh, hd, *l.rope, start + s);
-        rope_row(&k[r * nkv * hd], nkv, hd, *l.rope, start + s);
-      }
-    // Extend the cache of each batch row and key/value head.
-    for (int64_t b = 0; b < batch; ++b)
-      for (int64_t g = 0; g < nkv; ++g) {
-        auto& kc = l.kv_cache.k[b * nkv + g];
-        auto& vc = l.kv_cache.v[b * nkv + g];
-        for (int64_t s = 0; s < seq; ++s) {
-          const int64_t at = ((b * seq + s) * nkv + g) * hd;
-          kc.insert(kc.end(), k.begin() + at, k.begin() + at + hd);
-          vc.insert(vc.end(), v.begin() + at, v.begin() + at + hd);
+    TRY(tensor::linear_into(h.data(), seq, H, qkv));
+    for (int64_t s = 0; s < seq; ++s) {
+      rope_row(&q[s * nh * hd], nh, hd, *l.rope, start + s);
+      rope_row(&k[s * nkv * hd], nkv, hd, *l.rope, start + s);
+    }
+    // The new positions' keys and values join the cache, in half precision.
+    for (int64_t g = 0; g < nkv; ++g) {
+      uint16_t* kc = session.keys(li, g) + start * hd;
+      uint16_t* vc = session.values(li, g) + start * hd;
+      for (int64_t s = 0; s < seq; ++s)
+        for (int64_t e = 0; e < hd; ++e) {
+          kc[s * hd + e] = tensor::f32_to_f16(k[(s * nkv + g) * hd + e]);
+          vc[s * hd + e] = tensor::f32_to_f16(v[(s * nkv + g) * hd + e]);
         }
-      }
-    l.kv_cache.positions = start + seq;
+    }
 
-    // Attention: row s of the sequence sees cached positions 0 … start + s
-    // (the masked scores would be −∞ and weigh exactly 0 after the softmax).
-    att.resize(static_cast<size_t>(N * nh * hd));
+    // Attention of each key/value head's query heads against the cache; a
+    // prompt chunk goes in blocks of positions, each against only the keys
+    // it can see (a masked score would weigh exactly 0 after the softmax).
+    att.resize(q.size());
     const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
-    // Per head, scores and outputs as two matrix products (for one new
-    // position these stream the cache once, with no packing). A prompt goes
-    // in blocks of query rows, each against only the keys it can see. One
-    // decode step takes the query heads of a key/value group together (they
-    // sit side by side), so the group's cache is read once for all of them.
-    const int64_t heads_per_task = seq == 1 ? group : 1;
-    const int64_t tasks_per_row = nh / heads_per_task;
-    tensor::parallel_for(batch * tasks_per_row, 1, [&](int64_t begin, int64_t end) {
-      thread_local std::vector<float> scores;
+    const int64_t blocks = (seq + kQueryBlock - 1) / kQueryBlock;
+    tensor::parallel_for(nkv * blocks, 1, [&](int64_t begin, int64_t end) {
       for (int64_t t = begin; t < end; ++t) {
-        const int64_t b = t / tasks_per_row, head = t % tasks_per_row * heads_per_task, kvh = head / group;
-        const float* kc = l.kv_cache.k[b * nkv + kvh].data();
-        const float* vc = l.kv_cache.v[b * nkv + kvh].data();
-        for (int64_t s0 = 0; s0 < seq; s0 += kQueryBlock) {
-          const int64_t rows = std::min(kQueryBlock, seq - s0), keys = start + s0 + rows;
-          // Row i of the block: query row s0 + i / heads_per_task.
-          const int64_t arows = rows * heads_per_task, lda = seq == 1 ? hd : nh * hd;
-          scores.resize(static_cast<size_t>(arows * keys));
-          const int64_t first = ((b * seq + s0) * nh + head) * hd;
-          tensor::gemm_f32(arows, keys, hd, &q[first], lda, kc, 1, hd, scores.data(), keys);
-          for (int64_t i = 0; i < arows; ++i) {
-            float* row = scores.data() + i * keys;
-            const int64_t visible = start + s0 + i / heads_per_task + 1;
-            tensor::softmax_row(row, visible, scale);
-            std::fill(row + visible, row + keys, 0.0f);
-          }
-          tensor::gemm_f32(arows, hd, keys, scores.data(), keys, vc, hd, 1, &att[first], lda);
-        }
+        const int64_t g = t / blocks, p0 = t % blocks * kQueryBlock, rows = std::min(kQueryBlock, seq - p0);
+        const int64_t at = (p0 * nh + g * group) * hd;
+        tensor::attention_f16_cache(&q[at], rows, group, nh * hd, start + p0, session.keys(li, g),
+                                    session.values(li, g), hd, scale, &att[at], nh * hd);
       }
     });
-    TRY(l.attn_output.forward_raw(att.data(), N, tmp.data()));
+    TRY(l.attn_output.forward_raw(att.data(), seq, tmp.data()));
     for (size_t i = 0; i < x.size(); ++i) x[i] += tmp[i];
 
-    rms_norm_rows(x.data(), N, H, l.ffn_norm, h.data());
+    rms_norm_rows(x.data(), seq, H, l.ffn_norm, h.data());
     if (const auto* mlp = std::get_if<Mlp>(&l.ffn))
-      TRY(mlp_rows(*mlp, h.data(), N, tmp.data(), ffn));
+      TRY(mlp_rows(*mlp, h.data(), seq, tmp.data(), ffn));
     else
-      TRY(moe_rows(std::get<Moe>(l.ffn), h.data(), N, H, tmp.data(), ffn));
+      TRY(moe_rows(std::get<Moe>(l.ffn), h.data(), seq, H, tmp.data(), ffn));
     for (size_t i = 0; i < x.size(); ++i) x[i] += tmp[i];
   }
+  session.append_tokens(ids);
+  if (logits == nullptr) return {};
 
-  // Only the last position of each batch row goes through the head.
-  std::vector<float> last(static_cast<size_t>(batch * H));
-  for (int64_t b = 0; b < batch; ++b) {
-    rms_norm_rows(&x[(b * seq + seq - 1) * H], 1, H, output_norm_, &last[b * H]);
-  }
-  return output_.forward_raw(last.data(), batch, logits);
+  // Only the last position goes through the head.
+  std::vector<float> last(static_cast<size_t>(H));
+  rms_norm_rows(&x[(seq - 1) * H], 1, H, output_norm_, last.data());
+  return output_.forward_raw(last.data(), 1, logits);
 }
 
 }  // namespace fw::quantized_llm

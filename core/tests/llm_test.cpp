@@ -32,9 +32,12 @@ catalog::LlmModel llm_model(ChatTemplateKind kind = ChatTemplateKind::Llama3) {
   return m;
 }
 
-// A directory with model.gguf and tokenizer.json.
+// A directory with model.gguf and tokenizer.json, and a cache home of its
+// own for the model's snapshots.
 struct ModelDir {
   testing::TempDir dir;
+  testing::TempDir cache;
+  testing::ScopedEnv xdg{"XDG_CACHE_HOME", cache.path().string()};
   explicit ModelDir(const tiny_llm::Spec& spec) {
     EXPECT_TRUE(tiny_llm::write_tokenizer(dir.path() / "tokenizer.json").ok());
     auto r = tiny_llm::write_model(dir.path() / "model.gguf", spec);
@@ -44,6 +47,9 @@ struct ModelDir {
     auto l = Llm::load_blocking(llm_model(), dir.path(), context_len);
     EXPECT_TRUE(l.ok()) << (l.ok() ? "" : l.error().full());
     return l.ok() ? std::move(l).value() : nullptr;
+  }
+  std::filesystem::path snapshots() const {
+    return cache.path() / "fablewick" / "llm-sessions" / llm_model().storage_key();
   }
 };
 
@@ -75,7 +81,7 @@ TEST(Llm, RepeatPenaltyCoversTheLast64DistinctIds) {
   std::vector<float> logits = {2.0f, -2.0f, 3.0f, 1.0f};
   std::vector<uint32_t> history = {2};  // 65 ids back: outside the window
   for (int i = 0; i < 64; ++i) history.push_back(i % 2);  // 0 and 1, each many times
-  apply_repeat_penalty(logits, kRepeatPenalty, history);
+  apply_repeat_penalty(logits, history);
   EXPECT_FLOAT_EQ(logits[0], 2.0f / 1.1f);  // once, however often it occurs
   EXPECT_FLOAT_EQ(logits[1], -2.0f * 1.1f);
   EXPECT_FLOAT_EQ(logits[2], 3.0f);
@@ -85,7 +91,7 @@ TEST(Llm, RepeatPenaltyCoversTheLast64DistinctIds) {
 // Logits whose temperature softmax is exactly `p`.
 std::vector<float> logits_for(const std::vector<double>& p) {
   std::vector<float> l;
-  for (double v : p) l.push_back(static_cast<float>(std::log(v) * kTemperature));
+  for (double v : p) l.push_back(static_cast<float>(std::log(v) * kSampling.temperature));
   return l;
 }
 
@@ -211,7 +217,8 @@ struct Run {
 };
 Run run_generate(const Llm& llm, std::vector<uint32_t> prompt, size_t cap) {
   auto [tx, rx] = async::channel<std::string>();
-  Run r{generate(llm.model(), llm.tokenizer(), Device::Cpu, std::move(prompt), llm.stop_tokens(), cap, std::move(tx), 5),
+  Run r{generate(llm.model(), llm.tokenizer(), Device::Cpu, std::move(prompt), llm.stop_tokens(), cap, std::move(tx),
+                {.seed = 5}),
         {}};
   while (auto p = rx.try_recv()) r.pieces.push_back(*p);
   return r;
@@ -254,7 +261,7 @@ TEST(Llm, DroppedReceiverStopsTheWorkerAndFreesTheModel) {
   Result<void> result = Error("not run");
   std::thread worker([&, tx = std::move(tx)]() mutable {
     result = generate(llm->model(), llm->tokenizer(), Device::Cpu, prompt_ids(4), llm->stop_tokens(), 2000,
-                      std::move(tx), 1);
+                      std::move(tx), {.seed = 1});
   });
   EXPECT_EQ(rx.recv_blocking(), std::optional<std::string>(" cat"));
   rx.close();
@@ -376,6 +383,237 @@ TEST(Llm, LoadRunsOnTheBlockingPool) {
   auto thrown = ex.block_on(Llm::load_on_pool([]() -> Result<std::shared_ptr<Llm>> { throw std::bad_alloc(); }));
   ASSERT_FALSE(thrown.ok());
   EXPECT_EQ(thrown.error().message().rfind("llm load task panicked: ", 0), 0u) << thrown.error().message();
+}
+
+// ---------------------------------------------------------------- conversations
+
+namespace fs = std::filesystem;
+
+std::vector<uint32_t> ids_of(const Llm& llm, const std::vector<ChatTurn>& turns) {
+  return llm.tokenizer()->encode(llm.chat_template().render("You are a cat.", turns), false).value();
+}
+
+struct Answer {
+  std::string text;
+  PromptReuse reuse;
+};
+Answer ask(const Llm& llm, const std::vector<uint32_t>& prompt, std::optional<ConversationTag> tag, uint64_t seed,
+           std::stop_token stop = {}) {
+  auto [tx, rx] = async::channel<std::string>();
+  auto r = generate(llm.model(), llm.tokenizer(), Device::Cpu, prompt, llm.stop_tokens(), 40, std::move(tx),
+                    {tag, std::move(stop), seed});
+  EXPECT_TRUE(r.ok()) << r.error().full();
+  Answer a;
+  while (auto p = rx.try_recv()) a.text += *p;
+  std::lock_guard lock(llm.model()->mutex);
+  a.reuse = llm.model()->last_reuse;
+  return a;
+}
+
+size_t common_prefix(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  return static_cast<size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+}
+
+TEST(Llm, ConversationReuseGivesTheAnswersOfFreshRuns) {
+  ModelDir c{tiny_llm::Spec{}};  // random weights: answers vary from token to token
+  auto llm = c.load();
+  ASSERT_TRUE(llm);
+  const ConversationTag tag{1, 2};
+  // The conversation grows; then an earlier turn is asked again differently
+  // (a rewind into the cache), then the long form once more.
+  std::vector<ChatTurn> t1{{"Hello there", Role::User}};
+  const auto p1 = ids_of(*llm, t1);
+  const auto a1 = ask(*llm, p1, tag, 11);
+  EXPECT_EQ(a1.reuse.reused, 0u);
+  auto t2 = t1;
+  t2.push_back({a1.text, Role::Assistant});
+  t2.push_back({"the cat sat on the mat", Role::User});
+  std::vector<ChatTurn> t3{{"Hello", Role::User}};
+  std::vector<uint32_t> before = p1;
+  uint64_t seed = 12;
+  for (const auto& turns : {t2, t3, t2}) {
+    const auto prompt = ids_of(*llm, turns);
+    const auto reused = ask(*llm, prompt, tag, seed);
+    EXPECT_EQ(reused.reuse.reused, std::min(common_prefix(before, prompt), prompt.size() - 1));
+    EXPECT_GT(reused.reuse.reused, 0u);
+    EXPECT_FALSE(reused.text.empty());
+    // The same prompt and seed in a conversation that has nothing cached.
+    const auto fresh = ask(*llm, prompt, ConversationTag{99, static_cast<int64_t>(seed)}, seed);
+    EXPECT_EQ(fresh.reuse.reused, 0u);
+    EXPECT_EQ(reused.text, fresh.text) << "seed " << seed;
+    before = prompt;
+    ++seed;
+  }
+  // The grown conversation reused the whole first prompt, and at least as
+  // much as the tokens the answer re-encodes to the same ids.
+  EXPECT_GE(common_prefix(p1, ids_of(*llm, t2)), p1.size());
+}
+
+TEST(Llm, SnapshotsCarryAConversationAcrossLoads) {
+  ModelDir c{tiny_llm::Spec{}};  // random weights: answers vary from token to token
+  const ConversationTag tag{3, 4};
+  std::vector<ChatTurn> turns{{"Hello there", Role::User}};
+  std::vector<uint32_t> p1, p2;
+  {
+    auto llm = c.load();
+    ASSERT_TRUE(llm);
+    p1 = ids_of(*llm, turns);
+    turns.push_back({ask(*llm, p1, tag, 21).text, Role::Assistant});
+    turns.push_back({"and the dog", Role::User});
+    p2 = ids_of(*llm, turns);
+    async::ManualExecutor ex;
+    ASSERT_TRUE(ex.block_on(llm->save_snapshots()).ok());
+  }
+  const fs::path file = c.snapshots() / "c3-s4.kv";
+  ASSERT_TRUE(fs::exists(file));
+  auto fresh = c.load();
+  const auto want = ask(*fresh, p2, ConversationTag{99, 99}, 22);
+
+  // Damaged, foreign or misshapen snapshots are removed, never trusted: the
+  // answer is the fresh run's either way.
+  const std::string good = [&] {
+    std::ifstream f(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }();
+  const auto cached = [&](const tiny_llm::Spec& spec) {
+    testing::TempDir d;
+    EXPECT_TRUE(tiny_llm::write_model(d.path() / "m.gguf", spec).ok());
+    auto g = tensor::GgufFile::open(d.path() / "m.gguf").value();
+    auto m = quantized_llm::ModelWeights::from_gguf(g, g, Device::Cpu).value();
+    quantized_llm::Session s(m, 16);
+    EXPECT_TRUE(m.forward(s, p1, 0).ok());
+    return s;
+  };
+  tiny_llm::Spec wide;
+  wide.kv_heads = 4;
+  const auto same_shape = cached(tiny_llm::Spec{}), other_shape = cached(wide);
+  struct Damage {
+    const char* what;
+    std::function<void()> apply;
+  };
+  auto write = [&](std::string bytes) { std::ofstream(file, std::ios::binary) << bytes; };
+  const Damage damages[] = {
+      {"a flipped bit in the values", [&] { auto b = good; b[b.size() - 20] ^= 0x10; write(b); }},
+      {"a flipped bit in the tokens", [&] { auto b = good; b[56 + llm_model().storage_key().size() + 4 * 5] ^= 0x01; write(b); }},
+      {"cut short", [&] { write(good.substr(0, good.size() - 1)); }},
+      {"not a snapshot", [&] { write("hello"); }},
+      {"another model's", [&] { ASSERT_TRUE(kv_snapshot::Store(c.snapshots(), "another").save(tag, same_shape).ok()); }},
+      {"another shape", [&] { ASSERT_TRUE(kv_snapshot::Store(c.snapshots(), llm_model().storage_key()).save(tag, other_shape).ok()); }},
+  };
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.what);
+    d.apply();
+    auto llm = c.load();
+    const auto got = ask(*llm, p2, tag, 22);
+    EXPECT_EQ(got.reuse.restored, 0u);
+    EXPECT_EQ(got.reuse.reused, 0u);
+    EXPECT_EQ(got.text, want.text);
+    EXPECT_FALSE(fs::exists(file));
+  }
+
+  // Intact, it is read back: the history is not run again.
+  write(good);
+  auto llm = c.load();
+  const auto got = ask(*llm, p2, tag, 22);
+  EXPECT_GE(got.reuse.restored, p1.size());
+  EXPECT_EQ(got.reuse.reused, got.reuse.restored);
+  EXPECT_EQ(got.text, want.text);
+}
+
+TEST(Llm, StopKeepsThePartialAnswerAndTheCache) {
+  ModelDir cats{favouring(" cat")};
+  auto llm = cats.load();
+  ASSERT_TRUE(llm);
+  const ConversationTag tag{5, 6};
+  std::vector<ChatTurn> turns{{"Hello", Role::User}};
+  std::stop_source stop;
+  std::vector<std::string> pieces;
+  async::ManualExecutor ex;
+  // Asked while a stop is already requested, the answer ends after its first
+  // token (checked after every token), and is returned as the answer.
+  stop.request_stop();
+  auto partial = ex.block_on(llm->stream_chat("You are a cat.", turns, [&](const std::string& p) { pieces.push_back(p); },
+                                              {tag, stop.get_token()}));
+  ASSERT_TRUE(partial.ok()) << partial.error().full();
+  EXPECT_EQ(*partial, " cat");
+  EXPECT_EQ(pieces, std::vector<std::string>{" cat"});
+
+  // The player's next line continues the cached conversation.
+  turns.push_back({*partial, Role::Assistant});
+  turns.push_back({"more", Role::User});
+  auto next = ex.block_on(llm->stream_chat("You are a cat.", turns, nullptr, {tag, {}}));
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->substr(0, 8), " cat cat");
+  std::lock_guard lock(llm->model()->mutex);
+  EXPECT_GE(llm->model()->last_reuse.reused,
+            ids_of(*llm, {turns.begin(), turns.begin() + 1}).size());
+}
+
+TEST(Llm, SnapshotsGoWithTheirSceneCharacterOrAll) {
+  ModelDir c{tiny_llm::Spec{}};  // random weights: answers vary from token to token
+  auto llm = c.load();
+  ASSERT_TRUE(llm);
+  const auto prompt = ids_of(*llm, {{"Hello", Role::User}});
+  async::ManualExecutor ex;
+  auto file = [&](int ch, int sc) { return c.snapshots() / fmt::format("c{}-s{}.kv", ch, sc); };
+  ask(*llm, prompt, ConversationTag{1, 10}, 1);
+  ask(*llm, prompt, ConversationTag{1, 11}, 1);
+  EXPECT_FALSE(fs::exists(file(1, 10)));
+  ask(*llm, prompt, ConversationTag{2, 20}, 1);  // pushes the least recent out of memory, to its file
+  EXPECT_TRUE(fs::exists(file(1, 10)));
+  ASSERT_TRUE(ex.block_on(llm->save_snapshots()).ok());
+  EXPECT_TRUE(fs::exists(file(1, 11)) && fs::exists(file(2, 20)));
+
+  // A deleted scene: dropped from memory, so no later save writes it again.
+  ASSERT_TRUE(ex.block_on(llm->forget(kv_snapshot::Scope::scene(11))).ok());
+  ASSERT_TRUE(remove_conversation_snapshots(kv_snapshot::Scope::scene(11)).ok());
+  ask(*llm, prompt, ConversationTag{2, 20}, 1);
+  ASSERT_TRUE(ex.block_on(llm->save_snapshots()).ok());
+  EXPECT_FALSE(fs::exists(file(1, 11)));
+  EXPECT_TRUE(fs::exists(file(1, 10)) && fs::exists(file(2, 20)));
+
+  ASSERT_TRUE(remove_conversation_snapshots(kv_snapshot::Scope::character(1)).ok());
+  EXPECT_FALSE(fs::exists(file(1, 10)));
+  EXPECT_TRUE(fs::exists(file(2, 20)));
+  ASSERT_TRUE(ex.block_on(llm->forget(kv_snapshot::Scope::all())).ok());
+  ASSERT_TRUE(remove_conversation_snapshots(kv_snapshot::Scope::all()).ok());
+  EXPECT_TRUE(fs::is_empty(c.snapshots()));
+  ASSERT_TRUE(ex.block_on(llm->save_snapshots()).ok());
+  EXPECT_TRUE(fs::is_empty(c.snapshots()));
+}
+
+TEST(Llm, SnapshotsStayWithinTheirBounds) {
+  testing::TempDir root;
+  using namespace std::chrono_literals;
+  const auto now = fs::file_time_type::clock::now();
+  // Model a: six snapshots, oldest first; model b: three sparse ones whose
+  // sizes alone pass the total; a temporary file left by a dead write.
+  auto make = [&](const std::string& model, const std::string& name, uint64_t bytes, fs::file_time_type when) {
+    fs::create_directories(root.path() / model);
+    const auto p = root.path() / model / name;
+    std::ofstream(p) << "x";
+    fs::resize_file(p, bytes);
+    fs::last_write_time(p, when);
+    return p;
+  };
+  std::vector<fs::path> a;
+  for (int i = 0; i < 6; ++i) a.push_back(make("a", fmt::format("c1-s{}.kv", i), 1000, now - (10h - i * 1h)));
+  std::vector<fs::path> b;
+  for (int i = 0; i < 3; ++i)
+    b.push_back(make("b", fmt::format("c2-s{}.kv", i), kv_snapshot::kMaxTotalBytes / 5 * 2, now - (5h - i * 1h)));
+  const auto stale = make("a", "c1-s9.kv.tmp.77", 10, now - 2h);
+  const auto writing = make("a", "c1-s8.kv.tmp.78", 10, now);
+  kv_snapshot::trim(root.path(), a[0]);
+  // a keeps the file asked for and the three most recent; b the two most
+  // recent that fit the total.
+  std::vector<bool> kept;
+  for (const auto& p : a) kept.push_back(fs::exists(p));
+  EXPECT_EQ(kept, (std::vector<bool>{true, false, false, true, true, true}));
+  kept.clear();
+  for (const auto& p : b) kept.push_back(fs::exists(p));
+  EXPECT_EQ(kept, (std::vector<bool>{false, true, true}));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(writing));
 }
 
 }  // namespace

@@ -38,8 +38,20 @@ TEST(Paths, LayoutUnderDataHome) {
 TEST(Paths, RelativeXdgFallsBackToHome) {
   TempDir home;
   ScopedEnv xdg("XDG_DATA_HOME", "relative/dir");
+  ScopedEnv cache("XDG_CACHE_HOME", "relative/cache");
   ScopedEnv h("HOME", home.path().string());
   EXPECT_EQ(*paths::data_dir(), home.path() / ".local" / "share" / "fablewick");
+  EXPECT_EQ(*paths::cache_dir(), home.path() / ".cache" / "fablewick");
+}
+
+TEST(Paths, CacheHome) {
+  TempDir cache;
+  ScopedEnv xdg("XDG_CACHE_HOME", cache.path().string());
+  EXPECT_EQ(*paths::llm_snapshot_dir("k1"), cache.path() / "fablewick" / "llm-sessions" / "k1");
+  EXPECT_TRUE(fs::is_directory(cache.path() / "fablewick" / "llm-sessions" / "k1"));
+  ScopedEnv h("HOME", std::nullopt);
+  ScopedEnv none("XDG_CACHE_HOME", std::nullopt);
+  EXPECT_EQ(paths::cache_dir().error().full(), "could not determine a home/cache directory for this platform");
 }
 
 TEST(Paths, NoHomeIsAnError) {

@@ -1,6 +1,7 @@
 // The transformer against a plain float reference written here from the
 // model's definition: no quantization, no cache, full recomputation, an
-// explicit −∞ mask.
+// explicit −∞ mask; only keys and values are rounded to half precision, as
+// the cache keeps them.
 #include "core/quantized_llm.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <random>
 
 #include "../../tools/tiny-llm/tiny_llm.h"
+#include "tensor/quant.h"
 #include "support/temp_env.h"
 
 namespace fw::quantized_llm {
@@ -82,6 +84,8 @@ struct Ref {
       auto q = lin(p + ".attn_q.weight", h, n), k = lin(p + ".attn_k.weight", h, n), v = lin(p + ".attn_v.weight", h, n);
       rope(q, n, nh);
       rope(k, n, nkv);
+      for (auto* kv : {&k, &v})
+        for (auto& e : *kv) e = tensor::f16_to_f32(tensor::f32_to_f16(e));
       std::vector<float> att(static_cast<size_t>(n * nh * hd));
       for (int64_t head = 0; head < nh; ++head) {
         const int64_t kvh = head / (nh / nkv);
@@ -154,6 +158,10 @@ struct Loaded {
   testing::TempDir dir;
   std::optional<GgufFile> file;
   std::optional<ModelWeights> model;
+  Session session;
+  Result<std::vector<float>> forward(std::span<const uint32_t> ids, size_t start) {
+    return model->forward(session, ids, start);
+  }
 };
 
 std::unique_ptr<Loaded> load(const tiny_llm::Spec& spec) {
@@ -164,11 +172,18 @@ std::unique_ptr<Loaded> load(const tiny_llm::Spec& spec) {
   l->file.emplace(GgufFile::open(path).value());
   auto m = ModelWeights::from_gguf(*l->file, *l->file, Device::Cpu);
   EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().full());
-  if (m.ok()) l->model.emplace(std::move(m).value());
+  if (m.ok()) {
+    l->model.emplace(std::move(m).value());
+    l->session = Session(*l->model, 64);
+  }
   return l;
 }
 
 const std::vector<uint32_t> kPrompt = {5, 17, 99, 3, 250, 41, 7, 64, 128};
+// Float sums in another order, and keys or values that round to the
+// neighbouring half where the reference's differ in their last bits (one
+// half-precision step is 1e-3 of the value).
+constexpr float kTol = 1e-3f;
 
 // ---------------------------------------------------------------- tests
 
@@ -214,49 +229,75 @@ TEST(QuantizedLlm, ForwardMatchesReferenceAcrossVariants) {
     ASSERT_TRUE(l->model);
     Ref ref = make_ref(*l->file, spec);
     // Whole prompt in one call.
-    auto first = l->model->forward(kPrompt, 0).value();
-    expect_close(first, ref.logits(kPrompt), 2e-4f, "prompt");
+    auto first = l->forward(kPrompt, 0).value();
+    expect_close(first, ref.logits(kPrompt), kTol, "prompt");
     // Then token by token: each step equals full recomputation.
     std::vector<uint32_t> seq = kPrompt;
     for (uint32_t t : {11u, 200u, 3u}) {
       seq.push_back(t);
-      auto step = l->model->forward(std::vector<uint32_t>{t}, seq.size() - 1).value();
-      expect_close(step, ref.logits(seq), 2e-4f, fmt::format("step at {}", seq.size() - 1));
+      auto step = l->forward(std::vector<uint32_t>{t}, seq.size() - 1).value();
+      expect_close(step, ref.logits(seq), kTol, fmt::format("step at {}", seq.size() - 1));
     }
+    EXPECT_EQ(l->session.tokens(), seq);
     // start 0 discards the cache: the same prompt gives the same logits again.
-    EXPECT_EQ(l->model->forward(kPrompt, 0).value(), first);
+    EXPECT_EQ(l->forward(kPrompt, 0).value(), first);
   }
 }
 
-TEST(QuantizedLlm, ContinuationChunksAndBatchTensorForm) {
+TEST(QuantizedLlm, ContinuationsRewindsAndLongInputs) {
   tiny_llm::Spec spec;
   auto l = load(spec);
   ASSERT_TRUE(l->model);
   Ref ref = make_ref(*l->file, spec);
   auto& m = *l->model;
   std::vector<uint32_t> head(kPrompt.begin(), kPrompt.begin() + 3), tail(kPrompt.begin() + 3, kPrompt.end());
-  ASSERT_TRUE(m.forward(head, 0).ok());
-  auto chunk = m.forward(tail, 3).value();  // S = 6 at start 3
-  expect_close(chunk, ref.logits(kPrompt), 2e-4f, "continuation chunk");
+  ASSERT_TRUE(l->forward(head, 0).ok());
+  auto chunk = l->forward(tail, 3).value();  // S = 6 at start 3
+  expect_close(chunk, ref.logits(kPrompt), kTol, "continuation chunk");
   // A chunk long enough for the matrix-product attention, after one cached position.
-  ASSERT_TRUE(m.forward(std::vector<uint32_t>(kPrompt.begin(), kPrompt.begin() + 1), 0).ok());
-  expect_close(m.forward(std::vector<uint32_t>(kPrompt.begin() + 1, kPrompt.end()), 1).value(), ref.logits(kPrompt),
-               2e-4f, "long continuation chunk");
+  ASSERT_TRUE(l->forward(std::vector<uint32_t>(kPrompt.begin(), kPrompt.begin() + 1), 0).ok());
+  expect_close(l->forward(std::vector<uint32_t>(kPrompt.begin() + 1, kPrompt.end()), 1).value(), ref.logits(kPrompt),
+               kTol, "long continuation chunk");
+  // Back to an earlier position: what follows it is dropped, what precedes it kept.
+  std::vector<uint32_t> other = head;
+  other.insert(other.end(), {40, 41});
+  expect_close(l->forward(std::vector<uint32_t>{40, 41}, 3).value(), ref.logits(other), kTol, "rewind");
+  EXPECT_EQ(l->session.tokens(), other);
 
-  // Chunks and steps over more than a hundred positions: the cache grows
-  // and keeps what it held.
-  std::vector<uint32_t> many(130);
+  // An input longer than a forward chunk, into a session reserved for far
+  // fewer positions; then steps past it.
+  std::vector<uint32_t> many(330);
   for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<uint32_t>((i * 37 + 5) % m.vocab_size());
-  ASSERT_TRUE(m.forward(std::vector<uint32_t>(many.begin(), many.begin() + 40), 0).ok());
-  ASSERT_TRUE(m.forward(std::vector<uint32_t>(many.begin() + 40, many.begin() + 100), 40).ok());
+  Session small(m, 4);
+  ASSERT_TRUE(m.forward(small, std::span(many).first(300), 0).ok());
   std::vector<float> last;
-  for (size_t p = 100; p < many.size(); ++p) last = m.forward(std::vector<uint32_t>{many[p]}, p).value();
-  expect_close(last, ref.logits(many), 2e-4f, "across cache growth");
+  for (size_t p = 300; p < many.size(); ++p) last = m.forward(small, std::span(many).subspan(p, 1), p).value();
+  expect_close(last, ref.logits(many), kTol, "across chunks and cache growth");
+  EXPECT_EQ(small.tokens(), many);
+  EXPECT_GE(small.capacity(), many.size());
+
+  // A stop requested before a long input: it ends after a whole chunk, which
+  // stays cached, and a later call goes on from there.
+  std::stop_source stop;
+  stop.request_stop();
+  Session s(m, 512);
+  s.set_stop(stop.get_token());
+  auto stopped = m.forward(s, std::span(many).first(300), 0);
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_TRUE(stopped->empty());
+  ASSERT_GT(s.positions(), 0u);
+  ASSERT_LT(s.positions(), 300u);
+  EXPECT_TRUE(std::equal(s.tokens().begin(), s.tokens().end(), many.begin()));
+  s.set_stop({});
+  const size_t done = s.positions();
+  expect_close(m.forward(s, std::span(many).subspan(done, 300 - done), done).value(),
+               ref.logits(std::vector<uint32_t>(many.begin(), many.begin() + 300)), kTol, "after a stop");
 
   // The tensor form: (1, S) ids in, (1, vocab) logits of the last position out.
-  auto t = m.forward(tensor::Tensor::from_u32(kPrompt, {1, static_cast<int64_t>(kPrompt.size())}), 0).value();
+  auto t = m.forward(l->session, tensor::Tensor::from_u32(kPrompt, {1, static_cast<int64_t>(kPrompt.size())}), 0)
+               .value();
   ASSERT_EQ(t.shape(), (tensor::Shape{1, m.vocab_size()}));
-  EXPECT_EQ(t.to_f32_vector(), m.forward(kPrompt, 0).value());
+  EXPECT_EQ(t.to_f32_vector(), l->forward(kPrompt, 0).value());
 }
 
 TEST(QuantizedLlm, PositionErrors) {
@@ -264,12 +305,21 @@ TEST(QuantizedLlm, PositionErrors) {
   ASSERT_TRUE(l->model);
   auto& m = *l->model;
   // Beyond the rotary table.
-  EXPECT_FALSE(m.forward(std::vector<uint32_t>{1}, kRopePositions).ok());
-  // Out of order: the cache holds 2 positions, a call at 5 cannot continue it.
-  ASSERT_TRUE(m.forward(std::vector<uint32_t>{1, 2}, 0).ok());
-  EXPECT_FALSE(m.forward(std::vector<uint32_t>{3}, 5).ok());
-  // Ids beyond the vocabulary.
-  EXPECT_FALSE(m.forward(std::vector<uint32_t>{static_cast<uint32_t>(m.vocab_size())}, 0).ok());
+  EXPECT_FALSE(l->forward(std::vector<uint32_t>{1}, kRopePositions).ok());
+  // The cache holds 2 positions, a call at 5 cannot continue it.
+  ASSERT_TRUE(l->forward(std::vector<uint32_t>{1, 2}, 0).ok());
+  EXPECT_FALSE(l->forward(std::vector<uint32_t>{3}, 5).ok());
+  EXPECT_EQ(l->session.tokens(), (std::vector<uint32_t>{1, 2}));
+  // Ids beyond the vocabulary; the cache keeps what it had.
+  EXPECT_FALSE(l->forward(std::vector<uint32_t>{static_cast<uint32_t>(m.vocab_size())}, 2).ok());
+  EXPECT_EQ(l->session.tokens(), (std::vector<uint32_t>{1, 2}));
+  // Two sequences at once, and a session shaped for another model.
+  EXPECT_FALSE(m.forward(l->session, tensor::Tensor::from_u32(std::vector<uint32_t>{1, 2}, {2, 1}), 0).ok());
+  tiny_llm::Spec wide;
+  wide.kv_heads = 4;
+  auto other = load(wide);
+  ASSERT_TRUE(other->model);
+  EXPECT_FALSE(m.forward(other->session, std::vector<uint32_t>{1}, 0).ok());
 }
 
 TEST(QuantizedLlm, MissingRequiredMetadataIsNamed) {
@@ -371,7 +421,7 @@ TEST(QuantizedLlm, QuantizedModelsRunAndStayClose) {
   auto l = load(spec);
   ASSERT_TRUE(l->model);
   Ref ref = make_ref(*l->file, spec);
-  expect_close(l->model->forward(kPrompt, 0).value(), ref.logits(kPrompt), 0.05f, "q8_0");
+  expect_close(l->forward(kPrompt, 0).value(), ref.logits(kPrompt), 0.05f, "q8_0");
 
   // K-quants need rows of 256. Q4_K layers here are interleaved for the
   // few-row kernels (on AVX-512) and their file pages given back; both
@@ -382,10 +432,10 @@ TEST(QuantizedLlm, QuantizedModelsRunAndStayClose) {
   auto lk = load(k);
   ASSERT_TRUE(lk->model);
   Ref rk = make_ref(*lk->file, k);
-  expect_close(lk->model->forward(kPrompt, 0).value(), rk.logits(kPrompt), 0.05f, "q4_k");
+  expect_close(lk->forward(kPrompt, 0).value(), rk.logits(kPrompt), 0.05f, "q4_k");
   std::vector<uint32_t> longer;
   for (int i = 0; i < 40; ++i) longer.push_back(kPrompt[i % kPrompt.size()] + static_cast<uint32_t>(i));
-  expect_close(lk->model->forward(longer, 0).value(), rk.logits(longer), 0.05f, "q4_k, many rows");
+  expect_close(lk->forward(longer, 0).value(), rk.logits(longer), 0.05f, "q4_k, many rows");
 }
 
 }  // namespace

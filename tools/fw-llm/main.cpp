@@ -3,13 +3,23 @@
 //   fw-llm --model M.gguf --tokenizer tokenizer.json --prompt "Hello" --logits 5
 //   fw-llm --model M.gguf --prompt-ids "1 2 3" --greedy 8
 //   fw-llm --model M.gguf --bench [--n-prompt 512] [--n-gen 64] [--threads 2]
+//   fw-llm --model M.gguf --bench-resume [--n-prompt 3000] [--n-new 40]
 //
 // --logits K prints the K largest logits of the last position as "id value"
 // lines; --greedy N prints N greedily chosen ids on one line; --bench prints
 // prompt and decode tokens/s beside the read bandwidth measured in the same
 // run and the decode bound it sets (bandwidth ÷ weight bytes per token);
 // decode runs in rounds, each after a bandwidth reading, and both are medians.
+// Decoding starts after the n-prompt positions, so runs with a short and a
+// long prompt show what a long history costs each step.
+//
+// --bench-resume measures the first token of a conversation's next turn
+// after the model was unloaded: a history of n-prompt ids is run and its
+// cache snapshotted (in a temporary directory), then twice a fresh load
+// takes the history plus n-new ids: once reading the snapshot back, once
+// running everything again. Both times include loading the model.
 #include <immintrin.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +34,7 @@
 
 #include <fmt/format.h>
 
+#include "core/kv_snapshot.h"
 #include "core/quantized_llm.h"
 #include "tensor/tensor.h"
 #include "tensor/thread_pool.h"
@@ -33,6 +44,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using fw::quantized_llm::ModelWeights;
+using fw::quantized_llm::Session;
 
 [[noreturn]] void die(const std::string& msg) {
   std::fprintf(stderr, "fw-llm: %s\n", msg.c_str());
@@ -93,13 +105,77 @@ __attribute__((target("avx2"))) double read_bandwidth_gbs() {
   return best;
 }
 
+std::vector<uint32_t> random_ids(const ModelWeights& model, int n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint32_t> p(static_cast<size_t>(n));
+  for (auto& v : p) v = rng() % static_cast<uint32_t>(model.vocab_size());
+  return p;
+}
+
+ModelWeights load_model(const std::string& path) {
+  auto file = tensor::GgufFile::open(path);
+  if (!file) die(file.error().full());
+  auto model = ModelWeights::from_gguf(*file, *file, fw::Device::Cpu);
+  if (!model) die(model.error().full());
+  return std::move(model).value();
+}
+
+int bench_resume_main(const std::string& model_path, int n_prompt, int n_new) {
+  constexpr size_t kContext = 8192;
+  const fw::kv_snapshot::ConversationTag tag{1, 1};
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("fw-llm-resume-{}", ::getpid());
+  std::filesystem::create_directories(dir / "model");
+  const fw::kv_snapshot::Store store(dir / "model", "bench");
+  std::vector<uint32_t> turn;
+  {
+    ModelWeights model = load_model(model_path);
+    const auto history = random_ids(model, n_prompt, 1);
+    turn = history;
+    const auto more = random_ids(model, n_new, 2);
+    turn.insert(turn.end(), more.begin(), more.end());
+    Session s(model, kContext);
+    auto t = Clock::now();
+    if (auto r = model.forward(s, history, 0); !r) die(r.error().full());
+    const double history_s = seconds_since(t);
+    t = Clock::now();
+    if (auto r = store.save(tag, s); !r) die(r.error().full());
+    std::error_code ec;
+    fmt::print("history of {} positions: {:.1f} s; snapshot {:.2f} GiB written in {:.2f} s\n", n_prompt, history_s,
+               std::filesystem::file_size(store.path(tag), ec) / 1073741824.0, seconds_since(t));
+  }
+  // The next turn after an unload: load, take what the snapshot holds, run
+  // the rest, first token.
+  auto next_turn = [&](bool snapshot) {
+    const auto t0 = Clock::now();
+    ModelWeights model = load_model(model_path);
+    const double load_s = seconds_since(t0);
+    Session s(model, kContext);
+    const size_t restored = snapshot ? store.restore(tag, turn, s) : 0;
+    const double restore_s = seconds_since(t0) - load_s;
+    const size_t from = std::min(restored, turn.size() - 1);
+    auto logits = model.forward(s, std::span(turn).subspan(from), from);
+    if (!logits) die(logits.error().full());
+    (void)argmax(*logits);
+    const double total = seconds_since(t0);
+    fmt::print("| {} | {:.2f} | {:.2f} | {} | {:.2f} | {:.2f} |\n", snapshot ? "snapshot" : "full re-read", load_s,
+               restore_s, turn.size() - from, total - load_s - restore_s, total);
+  };
+  fmt::print("| next turn ({} + {} positions) | load s | snapshot read s | positions run | run s | first token s |\n",
+             n_prompt, n_new);
+  next_turn(true);
+  next_turn(false);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string model_path, tok_path, prompt;
   std::vector<uint32_t> ids;
-  bool have_ids = false, bench = false;
-  int logits_k = 0, greedy_n = 0, n_prompt = 512, n_gen = 64, threads = 0;
+  bool have_ids = false, bench = false, bench_resume = false;
+  int logits_k = 0, greedy_n = 0, n_prompt = -1, n_gen = 64, n_new = 40, threads = 0;
   auto need = [&](int& i) -> std::string {
     if (i + 1 >= argc) die("missing value after " + std::string(argv[i]));
     return argv[++i];
@@ -117,6 +193,8 @@ int main(int argc, char** argv) {
     } else if (a == "--logits") logits_k = std::stoi(need(i));
     else if (a == "--greedy") greedy_n = std::stoi(need(i));
     else if (a == "--bench") bench = true;
+    else if (a == "--bench-resume") bench_resume = true;
+    else if (a == "--n-new") n_new = std::stoi(need(i));
     else if (a == "--n-prompt") n_prompt = std::stoi(need(i));
     else if (a == "--n-gen") n_gen = std::stoi(need(i));
     else if (a == "--threads") threads = std::stoi(need(i));
@@ -124,15 +202,14 @@ int main(int argc, char** argv) {
   }
   if (model_path.empty()) die("--model is required");
   if (threads > 0) tensor::set_num_threads(threads);
+  if (n_prompt < 0) n_prompt = bench_resume ? 3000 : 512;
+  if (bench_resume) return bench_resume_main(model_path, n_prompt, n_new);
 
   const auto t_load = Clock::now();
-  auto file = tensor::GgufFile::open(model_path);
-  if (!file) die(file.error().full());
-  auto model_r = ModelWeights::from_gguf(*file, *file, fw::Device::Cpu);
-  if (!model_r) die(model_r.error().full());
-  ModelWeights model = std::move(model_r).value();
+  ModelWeights model = load_model(model_path);
   const double load_s = seconds_since(t_load);
 
+  Session session;
   if (!have_ids && !bench) {
     if (tok_path.empty()) die("--tokenizer is required unless the prompt is given as ids");
     auto tok = tokenizer::Tokenizer::from_file(tok_path);
@@ -144,17 +221,15 @@ int main(int argc, char** argv) {
 
   if (bench) {
     const uint64_t wbytes = model.weight_bytes();
-    const uint64_t embd_bytes = static_cast<uint64_t>(model.vocab_size()) * model.hidden_size() * 4;
     std::error_code ec;
     const auto fsize = std::filesystem::file_size(model_path, ec);
-    std::mt19937 rng(1);
-    std::vector<uint32_t> p(static_cast<size_t>(n_prompt));
-    for (auto& v : p) v = rng() % static_cast<uint32_t>(model.vocab_size());
+    const auto p = random_ids(model, n_prompt, 1);
     const double rss = rss_gib();
+    session = Session(model, static_cast<size_t>(n_prompt + n_gen));
     // Warm-up, then prompt processing.
-    if (!model.forward(std::vector<uint32_t>(p.begin(), p.begin() + std::min<size_t>(8, p.size())), 0)) die("warm-up");
+    if (!model.forward(session, std::span(p).first(std::min<size_t>(8, p.size())), 0)) die("warm-up");
     auto t = Clock::now();
-    auto logits = model.forward(p, 0);
+    auto logits = model.forward(session, p, 0);
     if (!logits) die(logits.error().full());
     const double pp = n_prompt / seconds_since(t);
     // Decode: one token per call over the growing cache, in rounds with a
@@ -169,7 +244,7 @@ int main(int argc, char** argv) {
       const int count = (n_gen - done) / (rounds - r);
       t = Clock::now();
       for (int i = 0; i < count; ++i, ++done) {
-        auto l = model.forward(std::vector<uint32_t>{next}, static_cast<size_t>(n_prompt + done));
+        auto l = model.forward(session, std::span(&next, 1), static_cast<size_t>(n_prompt + done));
         if (!l) die(l.error().full());
         next = argmax(*l);
       }
@@ -181,10 +256,9 @@ int main(int argc, char** argv) {
     };
     const double tg = median(tgs), bw = median(bws);
     const double bound = bw * 1e9 / static_cast<double>(wbytes);
-    fmt::print("model {}  threads {}  load {:.2f} s  file {:.2f} GiB  rss after load {:.2f} GiB (file + f32 embeddings "
-               "{:.2f} GiB)\n",
-               model_path, tensor::num_threads(), load_s, fsize / 1073741824.0, rss,
-               (fsize + embd_bytes) / 1073741824.0);
+    fmt::print("model {}  threads {}  load {:.2f} s  file {:.2f} GiB  rss after load {:.2f} GiB (file + 10 % = {:.2f} "
+               "GiB)\n",
+               model_path, tensor::num_threads(), load_s, fsize / 1073741824.0, rss, fsize * 1.1 / 1073741824.0);
     fmt::print("| weights/token MiB | pp{} t/s | tg{} t/s | read GB/s | decode bound t/s | tg / bound |\n", n_prompt,
                n_gen);
     fmt::print("| {:.1f} | {:.2f} | {:.2f} | {:.1f} | {:.2f} | {:.0f} % |\n", wbytes / 1048576.0, pp, tg, bw, bound,
@@ -193,7 +267,8 @@ int main(int argc, char** argv) {
   }
 
   if (ids.empty()) die("empty prompt");
-  auto logits = model.forward(ids, 0);
+  session = Session(model, ids.size() + static_cast<size_t>(std::max(greedy_n, 1)));
+  auto logits = model.forward(session, ids, 0);
   if (!logits) die(logits.error().full());
   if (logits_k > 0) {
     std::vector<uint32_t> order(logits->size());
@@ -209,7 +284,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < greedy_n; ++i) {
       out.push_back(next);
       if (i + 1 == greedy_n) break;
-      auto l = model.forward(std::vector<uint32_t>{next}, ids.size() + static_cast<size_t>(i));
+      auto l = model.forward(session, std::span(&next, 1), ids.size() + static_cast<size_t>(i));
       if (!l) die(l.error().full());
       next = argmax(*l);
     }

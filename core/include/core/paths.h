@@ -29,4 +29,12 @@ Result<fs::path> entry_image_path(int64_t character_id, int64_t scene_id, std::o
 // the turn ("scene{}_at{unix ms}.png"), so that it never replaces the opening one.
 Result<fs::path> unsaved_turn_image_path(int64_t character_id, int64_t scene_id, int64_t unix_ms);
 
+// Files that can be rebuilt, under the XDG cache home ($XDG_CACHE_HOME when
+// absolute, else ~/.cache) / "fablewick".
+Result<fs::path> cache_dir();
+// Conversation cache snapshots of the chat models (see kv_snapshot.h): one
+// directory per model storage key under llm_snapshots_dir.
+Result<fs::path> llm_snapshots_dir();
+Result<fs::path> llm_snapshot_dir(const std::string& key);
+
 }  // namespace fw::paths

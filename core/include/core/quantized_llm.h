@@ -3,17 +3,22 @@
 //
 //   auto file = TRY(tensor::GgufFile::open(path));
 //   auto model = TRY(quantized_llm::ModelWeights::from_gguf(file, file, Device::Cpu));
-//   auto logits = TRY(model.forward(tensor::Tensor::from_u32(ids, {1, n}), 0));
-//   ... then one token at a time: model.forward(next, n), model.forward(next2, n + 1), ...
+//   quantized_llm::Session session(model, 8192);
+//   auto logits = TRY(model.forward(session, ids, 0));
+//   ... then one token at a time: model.forward(session, {next}, n), model.forward(session, {next2}, n + 1), ...
 //
 // Only the "llama." metadata keys are read, whatever architecture the file
-// declares. forward keeps a key/value cache per layer: a call at start 0
-// begins a new sequence; each later call must continue where the last ended.
-// Not safe for concurrent use (the generation loop keeps it behind a mutex).
+// declares. The weights never change after loading; the state of one
+// sequence (its key/value cache and the tokens it covers) is a Session, so
+// one model serves several conversations, one forward call at a time per
+// session. A call at start 0 begins a new sequence; a call at start n keeps
+// the session's first n positions and continues from there.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <stop_token>
 #include <variant>
 #include <vector>
 
@@ -95,16 +100,6 @@ struct RopeTables {
   std::vector<float> sin;
 };
 
-// Keys and values of every position fed since the last start-0 call: one
-// (position, head_dim) buffer per batch row and key/value head,
-// k[b * n_kv_head + h], so that a head's attention streams one contiguous
-// array.
-struct KvCache {
-  int64_t positions = 0;
-  std::vector<std::vector<float>> k;
-  std::vector<std::vector<float>> v;
-};
-
 struct LayerWeights {
   QMatMul attn_q, attn_k, attn_v, attn_output;
   RmsNorm attn_norm;
@@ -114,7 +109,6 @@ struct LayerWeights {
   uint32_t n_kv_head = 0;
   uint32_t head_dim = 0;
   std::shared_ptr<const RopeTables> rope;
-  KvCache kv_cache;
 };
 
 // Routing of one batch of rows through a mixture of experts: for each expert,
@@ -127,6 +121,62 @@ struct ExpertRoute {
 std::vector<ExpertRoute> route_experts(const std::vector<float>& probs, int64_t rows, int64_t n_experts,
                                        uint32_t n_used);
 
+class ModelWeights;
+
+// The state of one sequence: the keys and values of every layer at the
+// positions fed so far, in half precision, and the token ids at those
+// positions. Room for `capacity` positions is reserved once (address space
+// only: memory is taken as positions fill); a sequence that outgrows it
+// moves to a larger reservation.
+//
+// A stop token, when set, is checked by forward between prompt chunks and by
+// the generation loop after every token.
+class Session {
+ public:
+  Session() = default;
+  Session(const ModelWeights& model, size_t capacity);
+  Session(Session&&) = default;
+  Session& operator=(Session&&) = default;
+  Session(const Session&) = delete;  // the cache is one sequence's own
+  Session& operator=(const Session&) = delete;
+
+  // The ids whose keys and values are cached, in position order.
+  const std::vector<uint32_t>& tokens() const { return tokens_; }
+  size_t positions() const { return tokens_.size(); }
+  size_t capacity() const { return capacity_; }
+  // Keeps the first n positions (n ≥ positions() keeps all).
+  void truncate(size_t n);
+
+  void set_stop(std::stop_token stop) { stop_ = std::move(stop); }
+  bool stop_requested() const { return stop_.stop_requested(); }
+
+  // The cache's shape, and one layer's keys (values) of one key/value head:
+  // capacity() rows of head_dim() halves, row p holding position p.
+  size_t layer_count() const { return layers_; }
+  size_t kv_heads() const { return kv_heads_; }
+  size_t head_dim() const { return head_dim_; }
+  uint16_t* keys(size_t layer, size_t head) { return rows(layer, head, 0); }
+  uint16_t* values(size_t layer, size_t head) { return rows(layer, head, 1); }
+  const uint16_t* keys(size_t layer, size_t head) const { return rows(layer, head, 0); }
+  const uint16_t* values(size_t layer, size_t head) const { return rows(layer, head, 1); }
+
+  // Makes room for n positions, keeping what is cached.
+  void reserve(size_t n);
+  // Declares positions 0 … ids.size()−1 filled (forward, or a reader that
+  // wrote their rows itself) and covering these ids.
+  void set_tokens(std::vector<uint32_t> ids);
+  // Appends ids whose rows were just written at the following positions.
+  void append_tokens(std::span<const uint32_t> ids);
+
+ private:
+  uint16_t* rows(size_t layer, size_t head, int which) const;
+
+  std::shared_ptr<tensor::Storage> cache_;
+  size_t layers_ = 0, kv_heads_ = 0, head_dim_ = 0, capacity_ = 0;
+  std::vector<uint32_t> tokens_;
+  std::stop_token stop_;
+};
+
 class ModelWeights {
  public:
   // `content` is the parsed header and `reader` the open file; with the
@@ -136,13 +186,19 @@ class ModelWeights {
   static Result<ModelWeights> from_gguf(const tensor::GgufFile& content, const tensor::GgufFile& reader,
                                         Device device);
 
-  // tokens (batch, seq) U32 ids at absolute positions start … start+seq−1 ->
-  // logits (batch, vocabulary) of the last position.
-  Result<tensor::Tensor> forward(const tensor::Tensor& tokens, size_t start);
-  // The same for batch 1 on plain vectors.
-  Result<std::vector<float>> forward(const std::vector<uint32_t>& tokens, size_t start);
+  // Feeds `tokens` at positions start … start+n−1 of the session, after
+  // dropping its positions from `start` on (start ≤ session.positions()),
+  // and returns the logits (vocabulary) of the last one. Long inputs go
+  // through in chunks; when the session's stop is requested between two
+  // chunks the call returns an empty vector, the chunks done stay cached.
+  Result<std::vector<float>> forward(Session& session, std::span<const uint32_t> tokens, size_t start) const;
+  // The same on a (1, seq) U32 tensor -> (1, vocabulary) logits. One
+  // sequence per session: a batch of several rows is refused.
+  Result<tensor::Tensor> forward(Session& session, const tensor::Tensor& tokens, size_t start) const;
 
   int64_t vocab_size() const { return vocab_; }
+  uint32_t kv_heads() const { return layers_.empty() ? 0 : layers_[0].n_kv_head; }
+  uint32_t head_dim() const { return layers_.empty() ? 0 : layers_[0].head_dim; }
   int64_t hidden_size() const { return hidden_; }
   size_t layer_count() const { return layers_.size(); }
   const std::vector<LayerWeights>& layers() const { return layers_; }
@@ -151,11 +207,12 @@ class ModelWeights {
   uint64_t weight_bytes() const;
 
  private:
-  Result<void> forward_rows(const uint32_t* ids, int64_t batch, int64_t seq, size_t start, float* logits);
+  // One chunk at the session's end; logits of its last position when asked.
+  Result<void> forward_chunk(Session& s, std::span<const uint32_t> ids, float* logits) const;
 
-  // vocab × hidden floats, on huge pages: 4 KiB pages made loading fault a
-  // quarter of a million times for a 1 GB table.
-  std::shared_ptr<tensor::Storage> token_embd_;
+  // vocab × hidden in the file's type: only the rows a prompt uses are
+  // expanded, when it uses them.
+  QMatMul token_embd_;
   int64_t vocab_ = 0;
   int64_t hidden_ = 0;
   std::vector<LayerWeights> layers_;

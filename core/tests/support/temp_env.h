@@ -50,12 +50,15 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A fresh data home (XDG_DATA_HOME) with no models-dir override.
+// A fresh data home (XDG_DATA_HOME) and cache home (XDG_CACHE_HOME, its
+// "cache" folder) with no models-dir override.
 struct TempDataHome {
   TempDir dir;
   ScopedEnv xdg{"XDG_DATA_HOME", dir.path().string()};
+  ScopedEnv cache{"XDG_CACHE_HOME", (dir.path() / "cache").string()};
   ScopedEnv models{"FABLEWICK_MODELS_DIR", std::nullopt};
   std::filesystem::path data_dir() const { return dir.path() / "fablewick"; }
+  std::filesystem::path cache_dir() const { return dir.path() / "cache" / "fablewick"; }
 };
 
 }  // namespace fw::testing

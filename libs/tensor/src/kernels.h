@@ -59,6 +59,10 @@ DotRowsFn dot_rows_avx512(DType weight);
 // The vectorised exponentials (see exp_affine and silu_mul in ops.h) at a
 // given instruction-set level.
 float exp_affine(float* x, int64_t n, float scale, float shift, Isa isa);
+// attention_f16_cache (ops.h) at a given instruction-set level.
+void attention_f16_cache(const float* q, int64_t positions, int64_t heads, int64_t ldq, int64_t first,
+                         const uint16_t* k, const uint16_t* v, int64_t d, float scale, float* out, int64_t ldo,
+                         Isa isa);
 void silu_mul(float* g, const float* u, int64_t n, Isa isa);
 
 // C (M×N, row stride ldc) = A (M×K, row stride lda) · B where B is given by

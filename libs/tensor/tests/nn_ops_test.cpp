@@ -423,3 +423,54 @@ TEST(Linear, BiasAndActivationFollowTheProduct) {
   }
   EXPECT_FALSE(linear(x, randn({48, 64}, 22), randn({47}, 1)).ok());
 }
+
+// Against double sums over the same halves, at every level, for decoding steps
+// (one position, heads side by side) and prompt chunks (several positions,
+// more than one query block), with head widths that fit no vector width.
+TEST(Attention, HalfPrecisionCacheMatchesDoublePrecision) {
+  struct Case {
+    int64_t positions, heads, first, d;
+  };
+  for (const Case c : {Case{1, 4, 0, 128}, Case{1, 4, 299, 128}, Case{1, 11, 40, 64}, Case{1, 1, 7, 40},
+                       Case{1, 3, 20, 12}, Case{3, 2, 5, 16}, Case{130, 4, 20, 64}, Case{70, 1, 0, 24}}) {
+    const int64_t n = c.first + c.positions, ldq = c.heads * c.d + 5, ldo = c.heads * c.d + 3;
+    std::mt19937 rng(static_cast<uint32_t>(n * 31 + c.d));
+    std::normal_distribution<float> nd;
+    std::vector<float> q(static_cast<size_t>(c.positions * ldq));
+    for (auto& x : q) x = nd(rng);
+    std::vector<uint16_t> k(static_cast<size_t>(n * c.d)), v(k.size());
+    for (auto& x : k) x = f32_to_f16(nd(rng) * 2.0f);
+    for (auto& x : v) x = f32_to_f16(nd(rng));
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
+    std::vector<double> want(static_cast<size_t>(c.positions * ldo), 0.0);
+    for (int64_t p = 0; p < c.positions; ++p)
+      for (int64_t h = 0; h < c.heads; ++h) {
+        const int64_t seen = c.first + p + 1;
+        std::vector<double> s(static_cast<size_t>(seen));
+        double mx = -INFINITY, total = 0;
+        for (int64_t t = 0; t < seen; ++t) {
+          for (int64_t e = 0; e < c.d; ++e) s[t] += double(q[p * ldq + h * c.d + e]) * f16_to_f32(k[t * c.d + e]);
+          mx = std::max(mx, s[t] *= scale);
+        }
+        for (auto& x : s) total += (x = std::exp(x - mx));
+        for (int64_t t = 0; t < seen; ++t)
+          for (int64_t e = 0; e < c.d; ++e) want[p * ldo + h * c.d + e] += s[t] / total * f16_to_f32(v[t * c.d + e]);
+      }
+    for (kern::Isa isa : levels()) {
+      SCOPED_TRACE(testing::Message() << isa_name(isa) << ", " << c.positions << " positions × "
+                                      << c.heads << " heads from " << c.first << ", d " << c.d);
+      std::vector<float> out(want.size(), -7.0f);
+      kern::attention_f16_cache(q.data(), c.positions, c.heads, ldq, c.first, k.data(), v.data(), c.d, scale,
+                                out.data(), ldo, isa);
+      for (int64_t p = 0; p < c.positions; ++p)
+        for (int64_t j = 0; j < ldo; ++j) {
+          const size_t i = static_cast<size_t>(p * ldo + j);
+          if (j >= c.heads * c.d) {
+            ASSERT_EQ(out[i], -7.0f) << "wrote past the heads at " << p << ", " << j;
+          } else {
+            ASSERT_NEAR(out[i], want[i], 2e-5 + 2e-5 * std::fabs(want[i])) << p << ", " << j;
+          }
+        }
+    }
+  }
+}

@@ -166,6 +166,15 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, cons
 // Masks and biases broadcast to (B, H, Tq, Tk).
 Result<Tensor> multi_head_attention(const Tensor& q, const Tensor& k, const Tensor& v, int64_t heads,
                                     const AttentionOptions& options = {});
+// Causal attention of `heads` query heads that share one key/value head, as a
+// decoder runs it against its cache. Keys and values are half-precision rows
+// of d elements, packed, for positions 0 … first+positions−1; the queries
+// stand at positions first … first+positions−1, and the one at first+p sees
+// keys 0 … first+p. Query (p, h) is the d floats at q + p·ldq + h·d; its
+// output goes to out + p·ldo + h·d: softmax(scale · q kᵀ) v. Called from
+// inside a pool task it runs on that thread alone.
+void attention_f16_cache(const float* q, int64_t positions, int64_t heads, int64_t ldq, int64_t first,
+                         const uint16_t* k, const uint16_t* v, int64_t d, float scale, float* out, int64_t ldo);
 
 // ---- image networks (NCHW, F32 activations)
 struct Conv2dOptions {
