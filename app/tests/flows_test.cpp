@@ -6,6 +6,7 @@
 #include "async/async.h"
 #include "backend/backend.h"
 #include "core/scene_gen.h"
+#include "core/text.h"
 
 namespace fw {
 namespace {
@@ -205,6 +206,21 @@ TEST_F(Flows, ASceneDeletedWhileItsBackdropPaintsLeavesNoPicture) {
   ASSERT_TRUE(deleted.try_take()->ok());
   EXPECT_FALSE(job.try_take()->ok());
   EXPECT_FALSE(fs::exists(paths::entry_image_path(c.id, s.id, std::nullopt).value()));
+}
+
+TEST_F(Flows, AnswersOfMaximalLengthWithoutSectionsStillMakeCharactersAndScenes) {
+  testing::place_tiny_llm("cfg", writes_actions());  // every answer runs to the token cap
+  auto made = async::block_on(backend_->create_character("a brave knight", "cfg", nullptr));
+  ASSERT_TRUE(made.ok()) << made.error().full();
+  EXPECT_EQ(made->character.name, "a brave knight");
+  EXPECT_EQ(made->character.appearance, "");
+
+  auto scene = async::block_on(backend_->create_scene(made->character.id, "a harbour", nullptr));
+  ASSERT_TRUE(scene.ok()) << scene.error().full();
+  EXPECT_TRUE(scene->name.starts_with("cat* cat*")) << scene->name;
+  EXPECT_EQ(text::char_count(scene->name), 45u);
+  EXPECT_TRUE(scene->name.ends_with("…"));
+  EXPECT_TRUE(db().latest_entry(scene->id).value());
 }
 
 // ---------------------------------------------------------------- turns

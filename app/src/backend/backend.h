@@ -111,9 +111,10 @@ class Backend {
 
   // ---- Chat-model cache (backend/llm_cache.cpp) -----------------------------
   // The chat model of configuration `config_id`, downloaded and loaded when
-  // the cache does not hold it under the same storage key (a different one
-  // is dropped from the cache first). Concurrent callers are served one after
-  // another, so a model is fetched and loaded once. Unknown id: unknown_config.
+  // the cache does not hold it under the same storage key (the new model then
+  // takes the place of the one cached before). Concurrent callers are served
+  // one after another, so a model is fetched and loaded once. Unknown id:
+  // unknown_config; on any failure the cache keeps what it held.
   async::Task<std::shared_ptr<Llm>> llm_for(std::string config_id);
   // Empties the cache; the model's memory goes when its last user lets go.
   async::Task<void> unload_llm();
