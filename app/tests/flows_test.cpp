@@ -301,6 +301,62 @@ TEST_F(Flows, AnUnsavedReplyPaintsUnderItsOwnNameNotTheOpeningPicture) {
   EXPECT_EQ(testing::slurp(opening), "opening");
 }
 
+TEST_F(Flows, AStoppedReplyIsStoredAsTheReply) {
+  testing::place_tiny_llm("cfg", writes_actions());  // would write to the token cap
+  Character c = character();
+  Scene s = db().create_scene(c.id, "s", "").value();
+  std::stop_source stop;
+  stop.request_stop();  // the player pressed stop before the first word
+  std::string shown;
+  TurnEvents events;
+  events.on_piece = [&](const std::string& piece) { shown += piece; };
+  auto played = async::block_on(backend_->play_turn(c, s.id, {}, "Hello", events, stop.get_token()));
+  ASSERT_TRUE(played.ok()) << played.error().full();
+  EXPECT_LE(played->reply.content.size(), 1u) << played->reply.content;
+  EXPECT_EQ(played->reply.content, shown);
+  EXPECT_NE(played->reply.id, 0);
+  EXPECT_EQ(db().list_messages(s.id).value().at(1).content, played->reply.content);
+  // The next turn goes on as usual.
+  TurnResult next = turn(c, s.id, "Go on");
+  EXPECT_TRUE(next.reply.content.starts_with("* cat* cat")) << next.reply.content;
+}
+
+TEST_F(Flows, DeletionsTakeTheConversationSnapshotsWithThem) {
+  testing::place_tiny_llm("cfg", writes_actions());
+  Character c = character();
+  Scene s1 = db().create_scene(c.id, "one", "").value();
+  Scene s2 = db().create_scene(c.id, "two", "").value();
+  // Each turn paints, and the unload before painting keeps the conversation.
+  turn(c, s1.id, "Hello");
+  turn(c, s2.id, "Hello");
+  fs::path dir = home_.cache_dir() / "llm-sessions" / model_config::llm_by_id("cfg")->storage_key();
+  auto snapshot = [&](const Scene& s) { return dir / fmt::format("c{}-s{}.kv", c.id, s.id); };
+  ASSERT_TRUE(fs::exists(snapshot(s1)));
+  ASSERT_TRUE(fs::exists(snapshot(s2)));
+
+  ASSERT_TRUE(async::block_on(backend_->delete_scene(s1.id)).ok());
+  EXPECT_FALSE(fs::exists(snapshot(s1)));
+  EXPECT_TRUE(fs::exists(snapshot(s2)));
+  ASSERT_TRUE(async::block_on(backend_->delete_character(c.id)).ok());
+  EXPECT_FALSE(fs::exists(snapshot(s2)));
+
+  // A conversation cached in memory goes too: a later unload writes nothing back.
+  Character d = character();
+  Scene s3 = db().create_scene(d.id, "three", "").value();
+  Scene s4 = db().create_scene(d.id, "four", "").value();
+  ASSERT_TRUE(async::block_on(backend_->reply(d, {{.content = "Hi", .role = Role::User}}, nullptr,
+                                              {.conversation = ConversationTag{d.id, s3.id}}))
+                  .ok());
+  ASSERT_TRUE(async::block_on(backend_->delete_scene(s3.id)).ok());
+  ASSERT_TRUE(async::block_on(backend_->unload_llm()).ok());
+  EXPECT_FALSE(fs::exists(dir / fmt::format("c{}-s{}.kv", d.id, s3.id)));
+
+  turn(d, s4.id, "Hello");
+  ASSERT_TRUE(fs::exists(dir / fmt::format("c{}-s{}.kv", d.id, s4.id)));
+  ASSERT_TRUE(async::block_on(backend_->delete_all_data()).ok());
+  EXPECT_TRUE(!fs::exists(dir) || fs::is_empty(dir));
+}
+
 TEST(Turns, TheModelSeesTheLastFortyMessagesOldestFirst) {
   std::vector<StoredMessage> stage;
   for (int i = 0; i < 100; ++i)

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -116,7 +117,8 @@ class Backend {
   // one after another, so a model is fetched and loaded once. Unknown id:
   // unknown_config; on any failure the cache keeps what it held.
   async::Task<std::shared_ptr<Llm>> llm_for(std::string config_id);
-  // Empties the cache; the model's memory goes when its last user lets go.
+  // Empties the cache, keeping the model's conversation caches as snapshots;
+  // the model's memory goes when its last user lets go.
   async::Task<void> unload_llm();
   // The storage key of the cached model, if any (for tests and diagnostics).
   async::Task<std::optional<std::string>> cached_llm_key();
@@ -153,7 +155,10 @@ class Backend {
   // already has an entry or no longer exists.
   async::Task<std::optional<Entry>> generate_initial_entry(int64_t scene_id, RenderProgress progress);
   // The character's answer to the conversation, streamed piece by piece.
-  async::Task<std::string> reply(Character character, std::vector<ChatTurn> conversation, Llm::OnPiece on_piece);
+  // `options` name the conversation whose cache the model continues and
+  // carry the player's stop (a stopped reply is the text written so far).
+  async::Task<std::string> reply(Character character, std::vector<ChatTurn> conversation, Llm::OnPiece on_piece,
+                                 Llm::ChatOptions options = {});
   // Paints the backdrop of a turn whose reply holds actions (text between
   // asterisks) and stores it as an entry; nothing when there are none.
   // Without `message_id` (the reply could not be stored) the picture gets a
@@ -166,21 +171,24 @@ class Backend {
   // one, stores it, then paints the turn's backdrop when the reply holds
   // actions. `history` is the stage's message list before this turn. Store
   // and generation failures do not end the turn (a failed reply becomes
-  // "[error: {:#}]"); a failed backdrop is logged and leaves no entry.
+  // "[error: {:#}]"); a failed backdrop is logged and leaves no entry. A
+  // stop requested through `stop` ends the reply within one token; the text
+  // written so far is the reply, stored and painted like any other.
   async::Task<TurnResult> play_turn(Character character, int64_t scene_id, std::vector<StoredMessage> history,
-                                    std::string text, TurnEvents events);
+                                    std::string text, TurnEvents events, std::stop_token stop = {});
 
   // ---- Deletions (backend/deletions.cpp) ------------------------------------
   // Files first, then rows; file failures are ignored, a store failure is
   // returned.
-  // The scene's entry pictures, then the scene with its messages and entries.
+  // The scene's entry pictures, then the scene with its messages and entries,
+  // then its conversation caches (in memory and their snapshots).
   async::Task<void> delete_scene(int64_t scene_id);
   // The character's picture folder and portrait, then the character with its
-  // scenes.
+  // scenes, then their conversation caches.
   async::Task<void> delete_character(int64_t character_id);
   // Every story row, then the pictures, the model weights, the configurations
-  // and the settings file; reloads the (now empty) registry and empties the
-  // chat-model cache. With FABLEWICK_MODELS_DIR only the weight folders of the
+  // and the settings file; reloads the (now empty) registry, drops every
+  // conversation cache and snapshot and empties the chat-model cache. With FABLEWICK_MODELS_DIR only the weight folders of the
   // installed configurations go; the user's other files there stay.
   async::Task<void> delete_all_data();
 
@@ -209,6 +217,9 @@ class Backend {
 
  private:
   Backend() = default;
+
+  // Drops the conversation caches the scope covers, in memory and on disk.
+  async::Task<void> forget_conversations(kv_snapshot::Scope scope);
 
   struct CachedLlm {
     std::string storage_key;

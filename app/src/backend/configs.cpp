@@ -6,6 +6,7 @@
 #include "async/blocking.h"
 #include "backend/backend.h"
 #include "core/model_config.h"
+#include "core/paths.h"
 
 namespace fw {
 
@@ -36,6 +37,11 @@ async::Task<void> Backend::remove_config(std::string id) {
   for (const auto& meta : model_config::configs()) {
     auto llm = model_config::llm_by_id(meta.id);
     if (llm && llm->storage_key() == *key) co_return {};  // still in use
+  }
+  // The weights are gone: so are the model's conversation snapshots.
+  if (auto snapshots = paths::llm_snapshots_dir()) {
+    std::error_code ec;
+    std::filesystem::remove_all(*snapshots / *key, ec);
   }
   // Not CO_TRY(co_await ...): g++ 12 crashes on co_await inside that statement expression.
   co_return co_await release_cached_llm(*key);

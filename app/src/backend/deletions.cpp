@@ -62,7 +62,9 @@ void remove_files_of_all_data() {
 async::Task<void> Backend::delete_scene(int64_t scene_id) {
   if (auto entries = db_->list_entries(scene_id))
     for (const auto& e : *entries) remove_picture(e.image_path);
-  co_return db_->delete_scene(scene_id);
+  CO_TRY(db_->delete_scene(scene_id));
+  co_await forget_conversations(kv_snapshot::Scope::scene(scene_id));
+  co_return {};
 }
 
 async::Task<void> Backend::delete_character(int64_t character_id) {
@@ -72,7 +74,9 @@ async::Task<void> Backend::delete_character(int64_t character_id) {
   }
   if (auto character = db_->get_character(character_id); character && *character && (*character)->portrait_path)
     remove_picture(*(*character)->portrait_path);
-  co_return db_->delete_character(character_id);
+  CO_TRY(db_->delete_character(character_id));
+  co_await forget_conversations(kv_snapshot::Scope::character(character_id));
+  co_return {};
 }
 
 async::Task<void> Backend::delete_all_data() {
@@ -84,6 +88,7 @@ async::Task<void> Backend::delete_all_data() {
   (void)removed;  // file failures are ignored
 
   model_config::reload();
+  co_await forget_conversations(kv_snapshot::Scope::all());
   {
     auto cache = co_await async::unwrap(co_await llm_.lock());
     cache->reset();

@@ -88,12 +88,13 @@ async::Task<std::optional<Entry>> Backend::generate_initial_entry(int64_t scene_
 }
 
 async::Task<std::string> Backend::reply(Character character, std::vector<ChatTurn> conversation,
-                                        Llm::OnPiece on_piece) {
+                                        Llm::OnPiece on_piece, Llm::ChatOptions options) {
   catalog::Prompts prompts = CO_TRY(prompts_of(character.config_id));
   std::string system = build_system_prompt(prompts.chat_system, character);
   auto got = co_await llm_for(character.config_id);
   std::shared_ptr<Llm> llm = CO_TRY(std::move(got));
-  auto generated = co_await llm->stream_chat(std::move(system), std::move(conversation), std::move(on_piece));
+  auto generated = co_await llm->stream_chat(std::move(system), std::move(conversation), std::move(on_piece),
+                                             std::move(options));
   co_await log_rss_off_thread("reply:done");
   co_return generated;
 }

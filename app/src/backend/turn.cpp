@@ -33,13 +33,16 @@ std::vector<ChatTurn> conversation_window(const std::vector<StoredMessage>& mess
 }
 
 async::Task<TurnResult> Backend::play_turn(Character character, int64_t scene_id, std::vector<StoredMessage> history,
-                                           std::string text, TurnEvents events) {
+                                           std::string text, TurnEvents events, std::stop_token stop) {
   TurnResult turn;
   turn.player = store_message(*db_, scene_id, Role::User, text, "user");
   emit(events.on_player_message, turn.player);
   history.push_back(turn.player);
 
-  auto answered = co_await reply(character, conversation_window(history), events.on_piece);
+  Llm::ChatOptions options;
+  options.conversation = ConversationTag{.character_id = character.id, .scene_id = scene_id};
+  options.stop = std::move(stop);
+  auto answered = co_await reply(character, conversation_window(history), events.on_piece, std::move(options));
   std::string answer = answered ? std::move(answered).value() : fmt::format("[error: {:#}]", answered.error());
   turn.reply = store_message(*db_, scene_id, Role::Assistant, answer, "assistant");
   emit(events.on_reply, turn.reply);
