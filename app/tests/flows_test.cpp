@@ -144,6 +144,34 @@ TEST_F(Flows, CharacterCreationErrorsStoreNothing) {
   EXPECT_TRUE(worker_.requests().empty());
 }
 
+TEST_F(Flows, TextsOfAnyLengthGiveAResultOrAClearError) {
+  testing::place_tiny_llm("cfg", writes());
+  // Markup, a control character and other scripts, far beyond what the
+  // model's positions hold.
+  std::string huge;
+  while (huge.size() < 100000) huge += "a stormy sea \x02 <i>木村</i> ";
+
+  // A brief the model cannot read: its error, and nothing stored.
+  auto made = async::block_on(backend_->create_character(huge, "cfg", nullptr));
+  ASSERT_FALSE(made.ok());
+  EXPECT_TRUE(made.error().full().starts_with("reading a prompt of ")) << made.error().full();
+  EXPECT_TRUE(db().list_characters().value().empty());
+
+  // A setting the model cannot read: the fallbacks, and the backdrop.
+  Character c = character();
+  auto scene = async::block_on(backend_->create_scene(c.id, huge, nullptr));
+  ASSERT_TRUE(scene.ok()) << scene.error().full();
+  EXPECT_EQ(text::char_count(scene->name), 45u);
+  EXPECT_EQ(scene->prompt, text::trim(huge));
+  EXPECT_TRUE(db().latest_entry(scene->id).value());
+
+  // A turn the model cannot read: its error is the reply, and no backdrop.
+  TurnResult t = turn(c, scene->id, huge);
+  EXPECT_TRUE(t.reply.content.starts_with("[error: reading a prompt of ")) << t.reply.content;
+  EXPECT_EQ(db().list_messages(scene->id).value().size(), 2u);
+  EXPECT_FALSE(t.entry);
+}
+
 // ---------------------------------------------------------------- scenes
 
 TEST_F(Flows, OpensScenesWithFallbackNamesAndAnOpeningBackdrop) {

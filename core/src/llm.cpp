@@ -235,7 +235,9 @@ Result<void> generate_locked(LockedModel& m, std::shared_ptr<const tokenizer::To
   log::core().debug("llm: prompt of {} tokens, {} taken from the cache ({} from a snapshot)", reuse.prompt_tokens,
                     reuse.reused, reuse.restored);
 
-  auto logits = TRY(m.weights.forward(session, std::span(prompt).subspan(reuse.reused), reuse.reused));
+  auto read = m.weights.forward(session, std::span(prompt).subspan(reuse.reused), reuse.reused);
+  if (!read) return std::move(read).error().context(fmt::format("reading a prompt of {} tokens", prompt.size()));
+  std::vector<float> logits = std::move(read).value();
   if (logits.empty()) return {};  // stopped while reading the prompt
   uint32_t next = TRY(sampler.sample(logits));
   if (cap > 0) {

@@ -1,6 +1,6 @@
 // The real executable as render worker, painting with a tiny SDXL model: the
 // parent sees the worker's progress, gets the picture, and keeps none of the
-// image model's memory.
+// image model's memory; the story flows paint their pictures with it.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -81,6 +81,51 @@ TEST_F(RealWorker, PaintsAPortraitThenABackdropFromIt) {
   EXPECT_EQ(fractions.size(), 3u);
   EXPECT_TRUE(increasing_to_one(fractions)) << ::testing::PrintToString(fractions);
   EXPECT_EQ(png_size(backdrop), (std::pair<uint32_t, uint32_t>{64, 48}));
+}
+
+// A character, its first scene and a turn with actions, every picture
+// painted by the real worker from the tiny models.
+TEST_F(RealWorker, ACharacterItsSceneAndATurnPaintEndToEnd) {
+  // Every answer is "* cat* cat…" to the token cap: no sheet sections, a
+  // reply full of actions.
+  tiny_llm::Spec actions;
+  auto id = [](const std::string& t) { return tiny_llm::token_id(t).value(); };
+  actions.favour_token = id("<|eot_id|>");
+  actions.successors = {{id("\n"), id("*")}, {id("*"), id(" cat")}, {id(" cat"), id("*")}};
+  testing::place_tiny_llm("tiny", actions);
+
+  std::vector<GenProgress> progress;
+  auto made = async::block_on(
+      backend_->create_character("a lighthouse keeper", "tiny", [&](GenProgress p) { progress.push_back(p); }));
+  ASSERT_TRUE(made.ok()) << made.error().full();
+  ASSERT_FALSE(made->portrait_error) << *made->portrait_error;
+  const Character& c = made->character;
+  EXPECT_EQ(c.name, "a lighthouse keeper");
+  ASSERT_TRUE(c.portrait_path);
+  EXPECT_EQ(png_size(*c.portrait_path), (std::pair<uint32_t, uint32_t>{48, 48}));
+  std::vector<float> fractions;
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<GenProgress::Writing>(progress[0].stage));
+  for (size_t i = 1; i < progress.size(); ++i)
+    fractions.push_back(std::get<GenProgress::Painting>(progress[i].stage).fraction);
+  EXPECT_EQ(fractions.front(), 0.0f);
+  fractions.erase(fractions.begin());
+  EXPECT_TRUE(increasing_to_one(fractions)) << ::testing::PrintToString(fractions);
+
+  auto scene = async::block_on(backend_->create_scene(c.id, "", nullptr));
+  ASSERT_TRUE(scene.ok()) << scene.error().full();
+  EXPECT_EQ(scene->name, "Scene 1");
+  auto opening = backend_->db()->latest_entry(scene->id).value();
+  ASSERT_TRUE(opening);
+  EXPECT_EQ(png_size(opening->image_path), (std::pair<uint32_t, uint32_t>{64, 48}));
+
+  auto turn = async::block_on(backend_->play_turn(c, scene->id, {}, "*waves* Hello!", {}));
+  ASSERT_TRUE(turn.ok()) << turn.error().full();
+  ASSERT_TRUE(turn->entry) << turn->reply.content;
+  EXPECT_EQ(turn->entry->image_path, paths::entry_image_path(c.id, scene->id, turn->reply.id).value().string());
+  EXPECT_EQ(png_size(turn->entry->image_path), (std::pair<uint32_t, uint32_t>{64, 48}));
+  EXPECT_EQ(backend_->db()->list_messages(scene->id).value().size(), 2u);
+  EXPECT_EQ(backend_->db()->list_entries(scene->id).value().size(), 2u);
 }
 
 TEST_F(RealWorker, TheWindowProcessKeepsNoneOfThePaintersMemory) {
