@@ -1,4 +1,5 @@
 #include "base/error.h"
+#include "base/excerpt.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,15 @@ TEST(Error, VoidResultContext) {
   base::Result<void> bad = base::Error("root");
   auto wrapped = std::move(bad).context("outer");
   EXPECT_EQ(wrapped.error().full(), "outer: root");
+}
+
+TEST(Error, ExcerptCutsLongTextAtACharacterBoundary) {
+  EXPECT_EQ(base::excerpt("short"), "short");
+  EXPECT_EQ(base::excerpt(std::string(80, 'x')), std::string(80, 'x'));
+  EXPECT_EQ(base::excerpt(std::string(50'000'000, 'x')), std::string(80, 'x') + "\u2026");
+  // "é" is two bytes; a cut that would split it keeps it out whole.
+  EXPECT_EQ(base::excerpt("abc\u00e9def", 4), "abc\u2026");
+  EXPECT_EQ(base::excerpt("abc\u00e9def", 5), "abc\u00e9\u2026");
 }
 
 }  // namespace
