@@ -80,6 +80,15 @@ void apply_repeat_penalty(std::vector<float>& logits, std::span<const uint32_t> 
   }
 }
 
+Result<void> check_logits_finite(std::span<const float> logits, size_t position) {
+  for (size_t i = 0; i < logits.size(); ++i)
+    if (!std::isfinite(logits[i]))
+      return Error(fmt::format("the model produced a non-finite logit ({}) for token {} at position {}; its weights "
+                               "or settings are broken",
+                               logits[i], i, position));
+  return {};
+}
+
 // ---- sampling
 
 Result<uint32_t> Sampler::sample(const std::vector<float>& logits) {
@@ -239,6 +248,7 @@ Result<void> generate_locked(LockedModel& m, std::shared_ptr<const tokenizer::To
   if (!read) return std::move(read).error().context(fmt::format("reading a prompt of {} tokens", prompt.size()));
   std::vector<float> logits = std::move(read).value();
   if (logits.empty()) return {};  // stopped while reading the prompt
+  TRY(check_logits_finite(logits, prompt.size() - 1));
   uint32_t next = TRY(sampler.sample(logits));
   if (cap > 0) {
     for (size_t iter = 1;; ++iter) {
@@ -249,6 +259,7 @@ Result<void> generate_locked(LockedModel& m, std::shared_ptr<const tokenizer::To
       }
       if (options.stop.stop_requested()) break;
       logits = TRY(m.weights.forward(session, std::span(&next, 1), prompt.size() + iter - 1));
+      TRY(check_logits_finite(logits, prompt.size() + iter - 1));
       apply_repeat_penalty(logits, history);
       next = TRY(sampler.sample(logits));
       if (iter == cap) break;
@@ -307,7 +318,8 @@ Result<std::shared_ptr<Llm>> Llm::load_blocking(const catalog::LlmModel& model, 
 
   const auto gguf_path = dir / model.file;
   {
-    const int fd = ::open(gguf_path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO in the model's place must not hang the load.
+    const int fd = ::open(gguf_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return Error(std::strerror(errno)).context(fmt::format("opening GGUF {}", gguf_path.string()));
     ::close(fd);
   }

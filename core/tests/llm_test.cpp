@@ -3,8 +3,10 @@
 #include "core/llm.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
@@ -16,6 +18,7 @@
 namespace fw {
 namespace {
 
+namespace fs = std::filesystem;
 using tensor::DType;
 
 uint32_t tid(const std::string& text) {
@@ -291,6 +294,31 @@ TEST(Llm, ForwardFailuresAreReturnedAndReleaseTheModel) {
   auto answer = ex.block_on(llm->complete("S", "Hello"));
   ASSERT_FALSE(answer.ok());
   EXPECT_NE(answer.error().full().find("out of range"), std::string::npos);
+}
+
+// A FIFO where a file belongs is refused instead of waited on, and a model
+// whose numbers are broken stops with an error instead of emitting ids.
+TEST(Llm, HostileModelFiles) {
+  testing::TempDir dir;
+  const auto d = dir.path();
+  auto err = [&] { return Llm::load_blocking(llm_model(), d, 8192).error().full(); };
+  ASSERT_EQ(mkfifo((d / "tokenizer.json").c_str(), 0600), 0);
+  EXPECT_NE(err().find("tokenizer.json is not a regular file"), std::string::npos) << err();
+  fs::remove(d / "tokenizer.json");
+  ASSERT_TRUE(tiny_llm::write_tokenizer(d / "tokenizer.json").ok());
+  ASSERT_EQ(mkfifo((d / "model.gguf").c_str(), 0600), 0);
+  EXPECT_NE(err().find("model.gguf is not a regular file"), std::string::npos) << err();
+
+  tiny_llm::Spec nan_eps;
+  nan_eps.rms_eps = std::nanf("");
+  ModelDir md{nan_eps};
+  auto llm = md.load();
+  ASSERT_TRUE(llm);
+  auto r = run_generate(*llm, prompt_ids(3), 4);
+  ASSERT_FALSE(r.result.ok());
+  EXPECT_NE(r.result.error().full().find("non-finite logit (nan) for token 0 at position 2"), std::string::npos)
+      << r.result.error().full();
+  EXPECT_TRUE(r.pieces.empty());
 }
 
 // ---------------------------------------------------------------- the service

@@ -87,6 +87,9 @@ size_t answer_cap(size_t prompt_len, size_t context_len, const SamplingSettings&
 // divided by repeat_penalty, a negative one multiplied.
 void apply_repeat_penalty(std::vector<float>& logits, std::span<const uint32_t> history,
                           const SamplingSettings& settings = kSampling);
+// An error when a logit is NaN or infinite (a model with broken weights or
+// norms); `position` is that of the token the logits follow.
+Result<void> check_logits_finite(std::span<const float> logits, size_t position);
 
 // Temperature, then top-k, then nucleus sampling, with one generator per
 // generation.

@@ -91,7 +91,9 @@ std::shared_ptr<Storage> Storage::slice(std::shared_ptr<Storage> parent, size_t 
 }
 
 Result<std::shared_ptr<Storage>> Storage::map_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO fails the regular-file check below instead of
+  // hanging the open; it changes nothing for a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error(fmt::format("opening {}: {}", path.string(), std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
