@@ -244,13 +244,46 @@ std::string hub_endpoint() {
   return base;
 }
 
-std::string hf_file_url(const std::string& repo, const std::string& file, const std::string& revision) {
-  std::string rev;
-  for (char c : revision) {
-    if (c == '/') rev += "%2F";
-    else rev += c;
+namespace {
+
+// Every byte but the unreserved ones of RFC 3986 as %XX, slashes included.
+std::string percent_escape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
   }
-  return fmt::format("{}/{}/resolve/{}/{}", hub_endpoint(), repo, rev, file);
+  return out;
+}
+
+// Each part between slashes escaped on its own; the slashes stay.
+std::string escape_path(std::string_view path) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = path.find('/', start);
+    out += percent_escape(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return out;
+    out += '/';
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+std::string hf_file_url(const std::string& repo, const std::string& file, const std::string& revision) {
+  // The values come from configuration files: whatever they hold stays a
+  // name inside its part of the address. A revision is one part ("/" as %2F).
+  return fmt::format("{}/{}/resolve/{}/{}", hub_endpoint(), escape_path(repo), percent_escape(revision),
+                     escape_path(file));
 }
 
 std::string label_for(const fs::path& dest) {

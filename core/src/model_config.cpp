@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace fw::model_config {
 
@@ -246,7 +247,131 @@ Result<ModelConfigFile> read_document(const toml::table& root) {
   return f;
 }
 
+// ---- Nesting bound ---------------------------------------------------------------
+
+// Real configurations nest three levels; the TOML reader recurses once per level
+// of table headers, dotted keys, arrays and inline tables (when it reads the
+// document and when it frees it), so a deeper document is refused unread.
+constexpr size_t kMaxNesting = 64;
+
+// The first line at which the text nests deeper than kMaxNesting, if any.
+// An upper bound: every part of a table header or dotted key and every open
+// array or inline table counts one level. Strings and comments are skipped;
+// what is not valid TOML is left for the reader to report.
+std::optional<size_t> line_nested_too_deep(std::string_view s) {
+  enum class Open { Array, InlineTable, Header };
+  struct Frame {
+    Open kind;
+    size_t base;  // depth inside the bracket
+  };
+  std::vector<Frame> open;
+  size_t line = 1, section = 0, depth = 0;
+  bool in_key = true;  // statement start, or after '{' or ',' of an inline table
+  const size_t n = s.size();
+  auto skip_string = [&](size_t i) {  // i at the opening quote; returns the index after the closing one
+    const char q = s[i];
+    const bool multi = i + 2 < n && s[i + 1] == q && s[i + 2] == q;
+    i += multi ? 3 : 1;
+    while (i < n) {
+      const char c = s[i];
+      if (c == '\\' && q == '"') {  // an escape; a line-ending backslash takes the newline
+        if (i + 1 < n && s[i + 1] == '\n') ++line;
+        i += 2;
+        continue;
+      }
+      if (c == '\n') {
+        if (!multi) return i;  // unterminated; the reader reports it
+        ++line;
+      } else if (c == q) {
+        if (!multi) return i + 1;
+        if (i + 2 < n && s[i + 1] == q && s[i + 2] == q) {
+          i += 3;
+          for (int extra = 0; extra < 2 && i < n && s[i] == q; ++extra) ++i;  // quotes that end the content
+          return i;
+        }
+      }
+      ++i;
+    }
+    return i;
+  };
+  for (size_t i = 0; i < n;) {
+    const char c = s[i];
+    if (c == '\n') {
+      ++line;
+      ++i;
+      if (!open.empty() && open.back().kind == Open::Header) {  // unterminated header
+        section = depth;
+        open.pop_back();
+      }
+      if (open.empty()) {
+        depth = section;
+        in_key = true;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      i = skip_string(i);
+      continue;
+    }
+    if (c == '#') {
+      while (i < n && s[i] != '\n') ++i;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '.':
+        if (in_key) ++depth;
+        break;
+      case '=':
+        in_key = false;
+        break;
+      case '[':
+        if (in_key && open.empty()) {  // a table header, [[...]] an array of tables
+          depth = 1;
+          if (i < n && s[i] == '[') {
+            ++i;
+            ++depth;
+          }
+          open.push_back({Open::Header, depth});
+        } else {
+          open.push_back({Open::Array, ++depth});
+          in_key = false;
+        }
+        break;
+      case '{':
+        open.push_back({Open::InlineTable, ++depth});
+        in_key = true;
+        break;
+      case ',':
+        if (!open.empty() && open.back().kind != Open::Header) {
+          depth = open.back().base;
+          in_key = open.back().kind == Open::InlineTable;
+        }
+        break;
+      case ']':
+      case '}':
+        if (open.empty()) break;
+        if (open.back().kind == Open::Header) {
+          if (c == ']' && i < n && s[i] == ']') ++i;
+          section = depth;
+        } else {
+          depth = open.back().base - 1;
+        }
+        open.pop_back();
+        in_key = false;
+        break;
+      default: break;
+    }
+    if (depth > kMaxNesting) return line;
+  }
+  return std::nullopt;
+}
+
 Result<ModelConfigFile> parse_toml(std::string_view text) {
+  if (auto line = line_nested_too_deep(text))
+    return Error(fmt::format("document is too deeply nested: more than {} levels of tables, arrays or dotted keys "
+                             "at line {}",
+                             kMaxNesting, *line));
   try {
     toml::table root = toml::parse(text);
     return read_document(root);
@@ -283,6 +408,46 @@ bool is_safe_relative_path(std::string_view p) {
   }
 }
 
+// A Hub repository id: "owner/name" (or a bare "name"), each part of ASCII
+// letters, digits, '.', '_' and '-', and neither "." nor "..". The id becomes
+// part of a download address.
+bool is_hub_repo_id(std::string_view id) {
+  size_t slash = id.find('/');
+  if (slash != std::string_view::npos && id.find('/', slash + 1) != std::string_view::npos) return false;
+  auto part_ok = [](std::string_view part) {
+    if (part.empty() || part == "." || part == "..") return false;
+    for (char c : part) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                c == '-';
+      if (!ok) return false;
+    }
+    return true;
+  };
+  return slash == std::string_view::npos ? part_ok(id) : part_ok(id.substr(0, slash)) && part_ok(id.substr(slash + 1));
+}
+
+// File names travel in download addresses and log lines.
+bool has_control_or_backslash(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '\\') return true;
+  return false;
+}
+
+Result<void> check_repo(std::string_view repo, std::string_view key) {
+  if (!is_hub_repo_id(repo))
+    return Error(fmt::format("{} must be a Hub repository id: owner/name of letters, digits, '.', '_' or '-'", key));
+  return ok();
+}
+
+Result<void> check_file(std::string_view file, std::string_view key) {
+  if (!is_safe_relative_path(file))
+    return Error(
+        fmt::format("{} must be a relative path inside the repository, without empty, '.' or '..' parts", key));
+  if (has_control_or_backslash(file))
+    return Error(fmt::format("{} must not contain control characters or backslashes", key));
+  return ok();
+}
+
 Result<void> validate(const ModelConfigFile& f) {
   if (f.schema != kSchemaVersion)
     return Error(fmt::format("unsupported schema version {} (this build supports {})", f.schema, kSchemaVersion));
@@ -306,18 +471,22 @@ Result<void> validate(const ModelConfigFile& f) {
   for (const auto& [text, message] : required_texts) {
     if (is_blank(*text)) return Error(message);
   }
-  if (!is_safe_relative_path(f.llm.file))
-    return Error("[llm] `file` must be a relative path inside the repository, without empty, '.' or '..' parts");
+  TRY(check_repo(f.llm.repo, "[llm] `repo`"));
+  TRY(check_file(f.llm.file, "[llm] `file`"));
+  TRY(check_repo(f.llm.tokenizer_repo, "[llm] `tokenizer_repo`"));
 
   if (f.image.default_steps == 0) return Error("[image] `default_steps` must be > 0");
   if (f.image.width == 0 || f.image.height == 0) return Error("[image] `width` and `height` must be > 0");
 
   if (const auto* s = std::get_if<catalog::DiffusersRepo>(&f.image.source)) {
     if (is_blank(s->repo)) return Error("[image.source] `repo` must not be empty");
+    TRY(check_repo(s->repo, "[image.source] `repo`"));
   } else if (const auto* s = std::get_if<catalog::ConvertRequired>(&f.image.source)) {
     if (is_blank(s->dir)) return Error("[image.source] `dir` must not be empty");
   } else if (const auto* s = std::get_if<catalog::FluxConvert>(&f.image.source)) {
     if (is_blank(s->transformer_file)) return Error("[image.source] `transformer_file` must not be empty");
+    if (!s->transformer_repo.empty()) TRY(check_repo(s->transformer_repo, "[image.source] `transformer_repo`"));
+    TRY(check_file(s->transformer_file, "[image.source] `transformer_file`"));
     if (s->quant != "q8_0" && s->quant != "q5_0" && s->quant != "q4_0")
       return Error("[image.source] `quant` must be one of q8_0, q5_0, q4_0");
   }

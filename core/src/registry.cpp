@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/log.h"
 #include "core/model_config.h"
 #include "core/paths.h"
 
@@ -151,19 +152,25 @@ Ref find_by_id(const std::vector<Ref>& list, std::string_view id) {
   return nullptr;
 }
 
+// A load problem is kept for the settings screen and logged.
+void record(Registry& reg, std::string problem) {
+  log::core().warn("loading configurations: {}", problem);
+  reg.errors.push_back(std::move(problem));
+}
+
 }  // namespace
 
 Registry load_all() {
   Registry reg;
   auto dir = paths::configs_dir();
   if (!dir) {
-    reg.errors.push_back(fmt::format("could not open configs directory: {:#}", dir.error()));
+    record(reg, fmt::format("could not open configs directory: {:#}", dir.error()));
     return reg;
   }
   std::error_code ec;
   fs::directory_iterator it(*dir, ec);
   if (ec) {
-    reg.errors.push_back(fmt::format("reading {}: {} (os error {})", dir->string(), ec.message(), ec.value()));
+    record(reg, fmt::format("reading {}: {} (os error {})", dir->string(), ec.message(), ec.value()));
     return reg;
   }
   // Listing order, unsorted; a failing step of the listing ends it.
@@ -174,16 +181,16 @@ Registry load_all() {
 
     auto bytes = read_file(it->path());
     if (!bytes) {
-      reg.errors.push_back(fmt::format("{}: {:#}", display, bytes.error()));
+      record(reg, fmt::format("{}: {:#}", display, bytes.error()));
       continue;
     }
     auto file = parse_and_validate(*bytes);
     if (!file) {
-      reg.errors.push_back(fmt::format("{}: {:#}", display, file.error()));
+      record(reg, fmt::format("{}: {:#}", display, file.error()));
       continue;
     }
     if (has_id(reg, file->id)) {
-      reg.errors.push_back(fmt::format("{}: duplicate id `{}`, skipped", display, file->id));
+      record(reg, fmt::format("{}: duplicate id `{}`, skipped", display, file->id));
       continue;
     }
     register_into(reg, *file);

@@ -9,7 +9,11 @@
 #include <sstream>
 #include <thread>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "base/stack.h"
 #include "core/catalog.h"
+#include "core/log.h"
 #include "core/model_config.h"
 #include "core/paths.h"
 #include "core/remote_catalog.h"
@@ -181,6 +185,29 @@ TEST_F(RegistryTest, LoadsInListingOrderAndRecordsProblems) {
       EXPECT_EQ(m.name, alpha_name);
     }
   }
+}
+
+// A file built to exhaust the TOML reader's stack costs only its own entry:
+// the others load, and every recorded problem is also logged at WARN.
+TEST_F(RegistryTest, HostileFileIsRecordedAndLoggedAndTheRestLoad) {
+  std::string header = "[a";
+  for (int i = 0; i < 50000; ++i) header += ".a";
+  write_all(configs_ / "deep.toml", header + "]\n");
+  write_all(configs_ / "good.toml", ConfigDoc("good").text());
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  log::core().sinks().push_back(sink);
+  base::run_with_stack(256 << 10, [] { model_config::reload(); });
+  log::core().sinks().pop_back();
+
+  EXPECT_EQ(ids_of(model_config::configs()), std::vector<std::string>{"good"});
+  auto errors = model_config::load_errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("deep.toml: parsing TOML configuration: document is too deeply nested", 0), 0u)
+      << errors[0];
+  auto logged = sink->last_raw();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, spdlog::level::warn);
+  EXPECT_EQ(std::string(logged[0].payload.begin(), logged[0].payload.end()), "loading configurations: " + errors[0]);
 }
 
 TEST_F(RegistryTest, UnreadableFileIsAnError) {

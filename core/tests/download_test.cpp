@@ -74,6 +74,9 @@ TEST(DownloadNames, PartPathLabelAndUrl) {
   testing::ScopedEnv env("HF_ENDPOINT", "http://127.0.0.1:9/hub/");
   EXPECT_EQ(hf_file_url("org/m", "unet/diffusion_pytorch_model.fp16.safetensors", "main"),
             "http://127.0.0.1:9/hub/org/m/resolve/main/unet/diffusion_pytorch_model.fp16.safetensors");
+  // Whatever a configuration holds stays a name inside its part of the address.
+  EXPECT_EQ(hf_file_url("o/m", "d i/%2e%2e/a?b#c\\d\n\u00e9.gguf", "v~1.0_x-y"),
+            "http://127.0.0.1:9/hub/o/m/resolve/v~1.0_x-y/d%20i/%252e%252e/a%3Fb%23c%5Cd%0A%C3%A9.gguf");
 }
 
 TEST(DownloadNames, FilePresentNeedsANonEmptyFile) {

@@ -2,10 +2,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "base/stack.h"
 #include "core/model_config.h"
 #include "support/config_doc.h"
 
@@ -104,6 +106,13 @@ TEST(ModelConfigParse, ValidationMessages) {
   const std::string id_msg = "must be non-empty and use only lowercase letters, digits, '.', '_' or '-'";
   const std::string file_msg =
       "[llm] `file` must be a relative path inside the repository, without empty, '.' or '..' parts";
+  const std::string hub_msg = "must be a Hub repository id: owner/name of letters, digits, '.', '_' or '-'";
+  auto flux_from = [](const char* repo, const char* file) {
+    return [repo, file](ConfigDoc& d) {
+      d.source({{"kind", "\"flux_convert\""}, {"transformer_repo", repo}, {"transformer_file", file},
+                {"quant", "\"q8_0\""}});
+    };
+  };
   auto flux = [](const char* quant) {
     return [quant](ConfigDoc& d) {
       d.source({{"kind", "\"flux_convert\""}, {"transformer_file", "\"t.safetensors\""}, {"quant", quant}});
@@ -141,6 +150,29 @@ TEST(ModelConfigParse, ValidationMessages) {
       {"file ending in a slash", [](ConfigDoc& d) { d.set("llm", "file", "\"dir/\""); }, file_msg},
       {"file that is ..", [](ConfigDoc& d) { d.set("llm", "file", "\"..\""); }, file_msg},
       {"file with NUL", [](ConfigDoc& d) { d.set("llm", "file", "\"x\\u0000.gguf\""); }, file_msg},
+      // Repository ids and file names become parts of a download address.
+      {"repo going up", [](ConfigDoc& d) { d.set("llm", "repo", "\"../../evil\""); }, "[llm] `repo` " + hub_msg},
+      {"repo with spaces", [](ConfigDoc& d) { d.set("llm", "repo", "\"some org/my repo\""); }, "[llm] `repo` " + hub_msg},
+      {"repo as a URL", [](ConfigDoc& d) { d.set("llm", "repo", "\"https://evil.example/x\""); }, "[llm] `repo` " + hub_msg},
+      {"repo of three parts", [](ConfigDoc& d) { d.set("llm", "repo", "\"a/b/c\""); }, "[llm] `repo` " + hub_msg},
+      {"repo with an empty owner", [](ConfigDoc& d) { d.set("llm", "repo", "\"/name\""); }, "[llm] `repo` " + hub_msg},
+      {"tokenizer_repo ..", [](ConfigDoc& d) { d.set("llm", "tokenizer_repo", "\"..\""); },
+       "[llm] `tokenizer_repo` " + hub_msg},
+      {"tokenizer_repo with a query", [](ConfigDoc& d) { d.set("llm", "tokenizer_repo", "\"org/x?y=1\""); },
+       "[llm] `tokenizer_repo` " + hub_msg},
+      {"file with a backslash", [](ConfigDoc& d) { d.set("llm", "file", "'a\\..\\b.gguf'"); },
+       "[llm] `file` must not contain control characters or backslashes"},
+      {"file with a newline", [](ConfigDoc& d) { d.set("llm", "file", "\"a\\nb.gguf\""); },
+       "[llm] `file` must not contain control characters or backslashes"},
+      {"source repo going up", [](ConfigDoc& d) { d.set("image.source", "repo", "\"org/..\""); },
+       "[image.source] `repo` " + hub_msg},
+      {"transformer_repo as a URL", flux_from("\"http://x/y\"", "\"t.sft\""),
+       "[image.source] `transformer_repo` " + hub_msg},
+      {"transformer_file going up", flux_from("\"org/flux\"", "\"../t.sft\""),
+       "[image.source] `transformer_file` must be a relative path inside the repository, without empty, '.' or '..' "
+       "parts"},
+      {"transformer_file with a tab", flux_from("\"org/flux\"", "\"t\\t.sft\""),
+       "[image.source] `transformer_file` must not contain control characters or backslashes"},
       {"zero steps", [](ConfigDoc& d) { d.set("image", "default_steps", "0"); }, "[image] `default_steps` must be > 0"},
       {"zero width", [](ConfigDoc& d) { d.set("image", "width", "0"); }, "[image] `width` and `height` must be > 0"},
       {"zero height", [](ConfigDoc& d) { d.set("image", "height", "0"); }, "[image] `width` and `height` must be > 0"},
@@ -159,6 +191,21 @@ TEST(ModelConfigParse, ValidationMessages) {
     auto f = parse_and_validate(d.text());
     ASSERT_FALSE(f.ok()) << c.what;
     EXPECT_EQ(f.error().full(), c.message) << c.what;
+  }
+}
+
+// The id forms of the Hub keep passing; odd but harmless file names pass too
+// (they are escaped in the download address).
+TEST(ModelConfigParse, HubIdFormsThatPass) {
+  for (const char* repo : {"gpt2", "org/name", "Org-1/Name_2.v3", "stabilityai/stable-diffusion-xl-base-1.0", "a/...b"}) {
+    ConfigDoc d;
+    d.set("llm", "repo", ConfigDoc::quote(repo)).set("llm", "tokenizer_repo", ConfigDoc::quote(repo));
+    auto f = parse_and_validate(d.text());
+    EXPECT_TRUE(f.ok()) << repo << ": " << f.error().full();
+  }
+  for (const char* file : {"%2e%2e/x.gguf", "dir/My Model (Q4).gguf", "caf\u00e9.gguf"}) {
+    auto f = parse_and_validate(ConfigDoc().set("llm", "file", ConfigDoc::quote(file)).text());
+    EXPECT_TRUE(f.ok()) << file << ": " << f.error().full();
   }
 }
 
@@ -213,6 +260,56 @@ TEST(ModelConfigParse, TomlErrors) {
     ASSERT_EQ(f.error().chain().size(), 2u) << c.what << ": " << f.error().full();
     EXPECT_EQ(f.error().message(), "parsing TOML configuration") << c.what;
     EXPECT_NE(f.error().chain()[1].find(c.cause_part), std::string::npos) << c.what << ": " << f.error().full();
+  }
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Documents of about 100 KB that nest 50,000 levels: the reader would recurse
+// once per level, so they are refused before it reads them. Each runs on a
+// stack far smaller than the main thread's; text that only looks nested (in
+// strings and comments) still loads.
+TEST(ModelConfigParse, NestingIsBoundedBeforeTheReaderRecurses) {
+  const std::string valid = ConfigDoc().text();
+  const std::string parts = "a" + repeat(".a", 49999);
+  struct Case {
+    const char* what;
+    std::string text;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"table header", valid + "[" + parts + "]\n", false},
+      {"array-of-tables header", valid + "[[" + parts + "]]\n", false},
+      {"quoted header parts", valid + "[\"a\"" + repeat(".'a'", 49999) + "]\n", false},
+      {"dotted key", parts + " = 1\n" + valid, false},
+      {"dotted key under a table", valid + "[extra]\n" + parts + " = 1\n", false},
+      {"dotted key in an inline table", "x = { " + parts + " = 1 }\n" + valid, false},
+      {"nested arrays", "x = " + repeat("[", 50000) + repeat("]", 50000) + "\n" + valid, false},
+      {"nested inline tables", "x = " + repeat("{a=", 50000) + "1" + repeat("}", 50000) + "\n" + valid, false},
+      {"multi-line array of inline tables", "x = [\n" + repeat("{a=[", 20000) + "\n" + valid, false},
+      {"dots and brackets in a string", "note = \"" + repeat("[{a.", 25000) + "\"\n" + valid, true},
+      {"in a literal string", "note = '" + repeat("[{a.\"", 20000) + "'\n" + valid, true},
+      {"in multi-line strings",
+       R"(n1 = """)" + repeat(R"([{a.""\"""'
+)", 10000) + R"(""""")" + "\n" + R"(n2 = ''')" + repeat(R"([{.''")", 10000) + R"(''''')" + "\n" + valid,
+       true},
+      {"in a comment", "# " + repeat("[{a.", 25000) + "\n" + valid, true},
+      {"unknown keys 60 levels deep", valid + "[extra]\n" + repeat("b.", 59) + "b = 1\n", true},
+  };
+  for (const auto& c : cases) {
+    std::optional<Result<model_config::ModelConfigFile>> f;
+    base::run_with_stack(256 << 10, [&] { f.emplace(parse_and_validate(c.text)); });
+    if (c.loads) {
+      EXPECT_TRUE(f->ok()) << c.what << ": " << f->error().full();
+      continue;
+    }
+    ASSERT_FALSE(f->ok()) << c.what;
+    EXPECT_EQ(f->error().message(), "parsing TOML configuration") << c.what;
+    EXPECT_NE(f->error().full().find("too deeply nested"), std::string::npos) << c.what << ": " << f->error().full();
   }
 }
 

@@ -42,7 +42,8 @@ inline constexpr const char* kHubEndpointEnv = "HF_ENDPOINT";
 
 // HF_ENDPOINT when set and not empty (trailing slashes dropped), else the default.
 std::string hub_endpoint();
-// "{endpoint}/{repo}/resolve/{revision with '/' as %2F}/{file}"; repo and file verbatim.
+// "{endpoint}/{repo}/resolve/{revision}/{file}", each part between slashes of
+// repo and file percent-escaped on its own, the revision as one part ('/' as %2F).
 std::string hf_file_url(const std::string& repo, const std::string& file, const std::string& revision);
 // The final component of `dest` as UTF-8 text (invalid bytes become U+FFFD),
 // empty when there is none.
