@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/stack.h"
+
 namespace fw {
 namespace {
 
@@ -85,6 +87,16 @@ TEST(ChatTemplate, UnusableTemplatesSelectTheBuiltInForm) {
     EXPECT_EQ(t.render("S", turns), render_fallback(K::Llama3, "S", turns)) << bad;
     EXPECT_EQ(t.render("", turns), render_fallback(K::Llama3, "", turns)) << bad;
   }
+  // A chain of 200,000 sums, never evaluated, built to exhaust the stack when
+  // the template is compiled or freed: one more template that does not compile.
+  std::string chain = "{% if false %}{{ 1";
+  for (int i = 0; i < 200000; ++i) chain += "+1";
+  chain += " }}{% endif %}";
+  base::run_with_stack(256 << 10, [&] {
+    ChatTemplate t(chain, K::Llama3);
+    EXPECT_FALSE(t.has_jinja());
+    EXPECT_EQ(t.render("S", turns), render_fallback(K::Llama3, "S", turns));
+  });
   ChatTemplate none(std::nullopt, K::Mistral);
   EXPECT_FALSE(none.has_jinja());
   EXPECT_EQ(none.render("S", turns), "<s>[INST] S\n\nHi [/INST]");

@@ -30,7 +30,7 @@ Renderer::~Renderer() {
 }
 
 std::shared_ptr<Dict> Renderer::new_namespace() {
-  auto ns = std::make_shared<Dict>();
+  auto ns = make_container<Dict>();
   namespaces_.push_back(ns);
   charge(1);
   return ns;
@@ -407,7 +407,7 @@ void Renderer::exec_for(const ForStmt& f) {
   }
   const int64_t n = int64_t(items.size());
   // One loop object, advanced in place like Python's LoopContext.
-  auto loop = std::make_shared<Dict>();
+  auto loop = make_container<Dict>();
   const char* keys[] = {"index", "index0", "revindex", "revindex0", "first", "last", "length", "depth", "depth0",
                         "previtem", "nextitem", "cycle", "changed"};
   for (const char* k : keys) loop->set(k, Value());

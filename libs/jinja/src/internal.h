@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -95,7 +96,48 @@ struct Expr {
                BinaryExpr, CompareExpr, CondExpr, ListExpr, DictExpr>
       node;
   int line = 0;
+  int height = 1;  // nodes on the longest path down from here (the parser bounds it)
 };
+
+// Calls f on each direct sub-expression of e.
+template <class F>
+void for_each_child(const Expr& e, F&& f) {
+  auto one = [&](const ExprPtr& p) {
+    if (p) f(*p);
+  };
+  auto args = [&](const std::vector<Arg>& a) {
+    for (const auto& x : a) one(x.value);
+  };
+  std::visit(
+      [&](const auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, GetAttr>) {
+          one(n.object);
+        } else if constexpr (std::is_same_v<T, GetItem>) {
+          one(n.object), one(n.index);
+        } else if constexpr (std::is_same_v<T, SliceExpr>) {
+          one(n.object), one(n.start), one(n.stop), one(n.step);
+        } else if constexpr (std::is_same_v<T, CallExpr>) {
+          one(n.callee), args(n.args);
+        } else if constexpr (std::is_same_v<T, FilterExpr> || std::is_same_v<T, TestExpr>) {
+          one(n.input), args(n.args);
+        } else if constexpr (std::is_same_v<T, UnaryExpr>) {
+          one(n.operand);
+        } else if constexpr (std::is_same_v<T, BinaryExpr>) {
+          one(n.left), one(n.right);
+        } else if constexpr (std::is_same_v<T, CompareExpr>) {
+          one(n.first);
+          for (const auto& r : n.rest) one(r.second);
+        } else if constexpr (std::is_same_v<T, CondExpr>) {
+          one(n.cond), one(n.then), one(n.otherwise);
+        } else if constexpr (std::is_same_v<T, ListExpr>) {
+          for (const auto& i : n.items) one(i);
+        } else if constexpr (std::is_same_v<T, DictExpr>) {
+          for (const auto& [k, v] : n.items) one(k), one(v);
+        }
+      },
+      e.node);
+}
 
 struct Stmt;
 using Body = std::vector<Stmt>;

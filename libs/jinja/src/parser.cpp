@@ -3,21 +3,15 @@
 // then filters and tests, then attribute, subscript and call.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <initializer_list>
 
+#include "base/excerpt.h"
 #include "internal.h"
 
 namespace jinja::detail {
 
 namespace {
-
-template <class T>
-ExprPtr make(T node, int line) {
-  auto e = std::make_unique<Expr>();
-  e->node = std::move(node);
-  e->line = line;
-  return e;
-}
 
 class Parser {
  public:
@@ -37,6 +31,19 @@ class Parser {
     }
     ~Nest() { --p.depth_; }
   };
+
+  // The evaluator and the destructor recurse along an expression, and a
+  // chain such as 1+1+... or x|f|f|... is built here without recursion, so
+  // the height of every node is bounded here, whatever the length of the text.
+  template <class T>
+  ExprPtr make(T node, int line) {
+    auto e = std::make_unique<Expr>();
+    e->node = std::move(node);
+    e->line = line;
+    for_each_child(*e, [&](const Expr& child) { e->height = std::max(e->height, child.height + 1); });
+    if (e->height > max_depth_) error("expression nesting too deep");
+    return e;
+  }
 
   const Token& peek(size_t ahead = 0) const {
     size_t i = std::min(pos_ + ahead, toks_.size() - 1);
@@ -68,7 +75,7 @@ class Parser {
     std::string near = t.kind == Tok::End ? "end of template"
                        : t.kind == Tok::BlockEnd ? "end of statement block"
                        : t.kind == Tok::VarEnd ? "end of print statement"
-                       : "'" + t.text + "'";
+                       : "'" + base::excerpt(t.text) + "'";
     fail(fmt::format("line {}: {} (at {})", t.line, msg, near));
   }
   void expect_op(std::string_view op) {
@@ -248,7 +255,7 @@ class Parser {
       s.node = std::move(node);
     } else {
       pos_--;
-      error(fmt::format("encountered unknown tag '{}'", kw));
+      error(fmt::format("encountered unknown tag '{}'", base::excerpt(kw)));
     }
     return s;
   }

@@ -233,7 +233,32 @@ std::string type_name(const Value& v) {
 }
 
 Value make_list(std::vector<Value> items, ListKind kind) {
-  return Value(List{std::make_shared<const std::vector<Value>>(std::move(items)), kind});
+  return Value(List{make_container<const std::vector<Value>>(std::move(items)), kind});
+}
+
+void free_container(void* p, void (*destroy)(void*)) {
+  // A list of plain pointers: nothing here needs destroying when a thread or
+  // the process ends, whatever is freed then.
+  struct Pending {
+    void* p;
+    void (*destroy)(void*);
+    Pending* next;
+  };
+  thread_local bool freeing = false;
+  thread_local Pending* pending = nullptr;
+  if (freeing) {
+    pending = new Pending{p, destroy, pending};
+    return;
+  }
+  freeing = true;
+  destroy(p);
+  while (pending) {
+    Pending* next = pending;
+    pending = next->next;
+    next->destroy(next->p);
+    delete next;
+  }
+  freeing = false;
 }
 ListKind list_kind(const Value& v) { return std::get<List>(v.data()).kind; }
 Value make_str(std::string s, bool safe) { return Value(std::move(s), safe); }

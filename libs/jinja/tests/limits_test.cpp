@@ -1,12 +1,15 @@
 // Hostile templates: each must end in an error value, quickly, never a crash or hang.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
+#include "base/stack.h"
 #include "jinja/jinja.h"
 
 namespace {
@@ -27,6 +30,22 @@ TEST(JinjaLimits, HostileTemplatesFailCleanly) {
       {"deep unary", "{{ " + repeat("-", 100000) + "1 }}", "nesting too deep"},
       {"deep blocks", repeat("{% if true %}", 50000) + repeat("{% endif %}", 50000), "nesting too deep"},
       {"deep lists", "{{ " + repeat("[", 50000) + repeat("]", 50000) + " }}", "nesting too deep"},
+      // Chains are built without recursion but evaluated and freed with it.
+      {"chain of sums", "{{ 1" + repeat("+1", 200000) + " }}", "expression nesting too deep"},
+      {"chain of sums never evaluated", "{% if false %}{{ 1" + repeat("+1", 200000) + " }}{% endif %}",
+       "expression nesting too deep"},
+      {"chain of ands", "{{ a" + repeat(" and a", 200000) + " }}", "expression nesting too deep"},
+      {"chain of ors", "{{ a" + repeat(" or a", 200000) + " }}", "expression nesting too deep"},
+      {"chain of concatenations", "{{ x" + repeat("~x", 200000) + " }}", "expression nesting too deep"},
+      {"chain of products", "{{ 2" + repeat("*2", 200000) + " }}", "expression nesting too deep"},
+      {"chain of powers", "{{ 2" + repeat("**2", 200000) + " }}", "expression nesting too deep"},
+      {"chain of subscripts", "{{ x" + repeat("[0]", 200000) + " }}", "expression nesting too deep"},
+      {"chain of attributes", "{{ x" + repeat(".b", 200000) + " }}", "expression nesting too deep"},
+      {"chain of calls", "{{ f" + repeat("()", 200000) + " }}", "expression nesting too deep"},
+      {"chain of filters", "{{ x" + repeat("|string", 200000) + " }}", "expression nesting too deep"},
+      {"chain of tests", "{{ x" + repeat(" is defined", 200000) + " }}", "expression nesting too deep"},
+      {"chain of conditions", "{{ 1" + repeat(" if 1", 200000) + " }}", "expression nesting too deep"},
+      {"chain in a set", "{% set y = 1" + repeat("+1", 200000) + " %}", "expression nesting too deep"},
       {"nested huge loops", "{% for i in range(1000000) %}{% for j in range(1000000) %}{% endfor %}{% endfor %}",
        "work limit"},
       {"range too large", "{{ range(10000000000)|length }}", "range too large"},
@@ -52,9 +71,18 @@ TEST(JinjaLimits, HostileTemplatesFailCleanly) {
   limits.max_steps = 1'000'000;
   limits.max_output = 4u << 20;
   for (const auto& c : cases) {
-    auto start = std::chrono::steady_clock::now();
-    auto out = jinja::render_string(c.source, nlohmann::ordered_json::object(), limits);
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Compiling, rendering and freeing on a small stack: none of them may
+    // recurse as deep as the text nests. The time is the thread's own CPU
+    // time, which a busy machine does not stretch.
+    std::optional<base::Result<std::string>> rendered;
+    double secs = 0;
+    base::run_with_stack(512 << 10, [&] {
+      rendered.emplace(jinja::render_string(c.source, nlohmann::ordered_json::object(), limits));
+      timespec cpu{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+      secs = double(cpu.tv_sec) + double(cpu.tv_nsec) * 1e-9;
+    });
+    auto& out = *rendered;
     ASSERT_FALSE(out) << c.name << " rendered " << out->size() << " bytes";
     EXPECT_NE(out.error().full().find(c.error), std::string::npos) << c.name << ": " << out.error().full();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -62,6 +90,23 @@ TEST(JinjaLimits, HostileTemplatesFailCleanly) {
 #else
     (void)secs;
 #endif
+  }
+}
+
+// Values a template nests in a loop, far deeper than any stack would hold if
+// freeing them recursed: rendering ends, and everything is freed, on a small stack.
+TEST(JinjaLimits, DeeplyNestedValuesAreFreedWithoutRecursion) {
+  const char* sources[] = {
+      "{% set ns = namespace(x=[]) %}{% for i in range(100000) %}{% set ns.x = [ns.x] %}{% endfor %}{{ ns.x|length }}",
+      "{% set ns = namespace(x={}) %}{% for i in range(100000) %}{% set ns.x = {'k': ns.x} %}{% endfor %}"
+      "{{ ns.x|length }}",
+      "{% set ns = namespace(x=none) %}{% for i in range(100000) %}{% set ns.x = namespace(y=ns.x) %}{% endfor %}1",
+  };
+  for (const char* src : sources) {
+    std::optional<base::Result<std::string>> out;
+    base::run_with_stack(512 << 10, [&] { out.emplace(jinja::render_string(src, {})); });
+    ASSERT_TRUE(*out) << src << ": " << out->error().full();
+    EXPECT_EQ(**out, "1") << src;
   }
 }
 

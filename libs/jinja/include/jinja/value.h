@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -23,6 +24,23 @@ namespace jinja {
 class Value;
 struct Dict;
 struct Function;
+
+namespace detail {
+// Frees p with destroy, or, when called while another container is being
+// freed, queues it for the outermost call to free after that one. A value
+// nested a million levels deep (a template can build one in a loop) is then
+// freed one level at a time instead of by recursion.
+void free_container(void* p, void (*destroy)(void*));
+
+// Lists, dicts and namespaces are allocated here so that they are freed that way.
+template <class T, class... Args>
+std::shared_ptr<T> make_container(Args&&... args) {
+  return std::shared_ptr<T>(new T(std::forward<Args>(args)...), [](T* p) {
+    detail::free_container(const_cast<std::remove_const_t<T>*>(p),
+                           [](void* q) { delete static_cast<std::remove_const_t<T>*>(q); });
+  });
+}
+}  // namespace detail
 
 struct Undefined {
   std::string hint;  // why it is undefined, for the error when it is used
@@ -66,7 +84,8 @@ class Value {
       : data_(Str{std::make_shared<const std::string>(std::move(s)), safe}) {}
   Value(const char* s) : Value(std::string(s)) {}  // NOLINT
   Value(std::string_view s) : Value(std::string(s)) {}  // NOLINT
-  Value(std::vector<Value> items) : data_(List{std::make_shared<const std::vector<Value>>(std::move(items))}) {}  // NOLINT
+  Value(std::vector<Value> items)  // NOLINT
+      : data_(List{detail::make_container<const std::vector<Value>>(std::move(items))}) {}
   Value(Dict dict);  // NOLINT
   Value(Str s) : data_(std::move(s)) {}  // NOLINT
   Value(List l) : data_(std::move(l)) {}  // NOLINT
@@ -75,7 +94,7 @@ class Value {
   Value(FunctionRef f) : data_(std::move(f)) {}  // NOLINT
 
   static Value tuple(std::vector<Value> items) {
-    return Value(List{std::make_shared<const std::vector<Value>>(std::move(items)), ListKind::Tuple});
+    return Value(List{detail::make_container<const std::vector<Value>>(std::move(items)), ListKind::Tuple});
   }
   // JSON as Python's json.load gives it: objects keep their key order.
   // Fails on nesting deeper than max_depth.
@@ -120,7 +139,7 @@ struct Dict {
   std::unordered_map<std::string, size_t> by_string_;  // index of string keys
 };
 
-inline Value::Value(Dict dict) : data_(DictRef{std::make_shared<const Dict>(std::move(dict))}) {}
+inline Value::Value(Dict dict) : data_(DictRef{detail::make_container<const Dict>(std::move(dict))}) {}
 
 // Arguments of a call: positional first, then name=value pairs.
 struct CallArgs {
