@@ -2,6 +2,8 @@
 // around an encoded sequence).
 #include "internal.h"
 
+#include "base/excerpt.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -123,10 +125,11 @@ base::Result<Decoder> parse_decoder(const Json& j) {
       seq.items.push_back(TRY(parse_decoder((*it)[k]).context(fmt::format("decoders[{}]", k))));
     return Decoder{std::move(seq)};
   }
-  return base::Error(fmt::format("unsupported decoder type \"{}\"", type));
+  return base::Error(fmt::format("unsupported decoder type \"{}\"", base::excerpt(type)));
 }
 
-void decode_chain(const Decoder& d, std::vector<std::string>& tokens) {
+bool decode_chain(const Decoder& d, std::vector<std::string>& tokens, size_t max_bytes) {
+  bool within = true;
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -210,7 +213,18 @@ void decode_chain(const Decoder& d, std::vector<std::string>& tokens) {
             t = t.substr(b0, b1 - b0);
           }
         } else if constexpr (std::is_same_v<T, DecReplace>) {
-          for (auto& t : tokens) t = replace_all(x.pattern, t, x.content);
+          size_t total = 0;
+          for (const auto& t : tokens) total += t.size();
+          for (auto& t : tokens) {
+            auto replaced = total <= max_bytes ? replace_all(x.pattern, t, x.content, max_bytes - (total - t.size()))
+                                               : std::nullopt;
+            if (!replaced) {
+              within = false;
+              break;
+            }
+            total = total - t.size() + replaced->size();
+            t = std::move(*replaced);
+          }
         } else if constexpr (std::is_same_v<T, DecBpe>) {
           for (size_t k = 0; k < tokens.size(); ++k)
             tokens[k] = replace_str(tokens[k], x.suffix, k + 1 == tokens.size() ? "" : " ");
@@ -233,10 +247,15 @@ void decode_chain(const Decoder& d, std::vector<std::string>& tokens) {
           }
           tokens = std::move(out);
         } else {
-          for (const auto& item : x.items) decode_chain(item, tokens);
+          for (const auto& item : x.items)
+            if (!(within = decode_chain(item, tokens, max_bytes))) break;
         }
       },
       d.v);
+  if (!within) return false;
+  size_t total = 0;
+  for (const auto& t : tokens) total += t.size();
+  return total <= max_bytes;
 }
 
 // ------------------------------------------------------- post-processors ---
@@ -270,12 +289,12 @@ base::Result<PostProcessor> parse_post_processor(const Json& j) {
       auto ids = v.find("ids");
       auto toks = v.find("tokens");
       if (!v.is_object() || ids == v.end() || !ids->is_array() || toks == v.end() || !toks->is_array() || ids->size() != toks->size())
-        return base::Error(fmt::format("TemplateProcessing: special token {:?} needs \"ids\" and \"tokens\" of equal length", e.key()));
+        return base::Error(fmt::format("TemplateProcessing: special token {:?} needs \"ids\" and \"tokens\" of equal length", base::excerpt(e.key())));
       auto& out_ids = t.special_ids[e.key()];
       auto& out_toks = t.special_tokens[e.key()];
       for (size_t k = 0; k < ids->size(); ++k) {
         if (!(*ids)[k].is_number_unsigned() || !(*toks)[k].is_string())
-          return base::Error(fmt::format("TemplateProcessing: special token {:?} has a bad entry", e.key()));
+          return base::Error(fmt::format("TemplateProcessing: special token {:?} has a bad entry", base::excerpt(e.key())));
         out_ids.push_back((*ids)[k].get<uint32_t>());
         out_toks.push_back((*toks)[k].get<std::string>());
       }
@@ -286,7 +305,7 @@ base::Result<PostProcessor> parse_post_processor(const Json& j) {
       if (auto s = item.find("SpecialToken"); item.is_object() && s != item.end()) {
         auto id = TRY(get_string(*s, "id").context("TemplateProcessing"));
         if (!t.special_ids.count(id))
-          return base::Error(fmt::format("TemplateProcessing: {:?} is not in \"special_tokens\"", id));
+          return base::Error(fmt::format("TemplateProcessing: {:?} is not in \"special_tokens\"", base::excerpt(id)));
         t.single.push_back({false, id});
       } else if (item.is_object() && item.contains("Sequence")) {
         t.single.push_back({true, ""});
@@ -304,7 +323,7 @@ base::Result<PostProcessor> parse_post_processor(const Json& j) {
       seq.items.push_back(TRY(parse_post_processor((*it)[k]).context(fmt::format("processors[{}]", k))));
     return PostProcessor{std::move(seq)};
   }
-  return base::Error(fmt::format("unsupported post_processor type \"{}\"", type));
+  return base::Error(fmt::format("unsupported post_processor type \"{}\"", base::excerpt(type)));
 }
 
 void post_process(const PostProcessor& p, Tokenizer::Encoding& enc) {

@@ -93,7 +93,15 @@ struct Pattern {
 base::Result<Pattern> parse_pattern_json(const Json& j);
 // Non-overlapping matches [start, end) left to right.
 std::vector<std::pair<size_t, size_t>> find_matches(const Pattern& p, std::string_view text);
-std::string replace_all(const Pattern& p, std::string_view text, std::string_view with);
+// How far normalizers and decoders may grow text: a fixed multiple of what
+// went in plus a constant. Real ones at most triple it; Replace steps chained
+// by a hostile file would multiply it without end.
+inline constexpr size_t kGrowthFactor = 64;
+inline constexpr size_t kGrowthSlack = size_t{64} << 10;
+inline size_t growth_limit(size_t input_bytes) { return kGrowthFactor * input_bytes + kGrowthSlack; }
+// Every match replaced by `with`; nothing when the result would pass max_bytes.
+std::optional<std::string> replace_all(const Pattern& p, std::string_view text, std::string_view with,
+                                       size_t max_bytes = SIZE_MAX);
 
 // ------------------------------------------------------------ normalizers ---
 
@@ -115,7 +123,8 @@ struct Normalizer {
       v;
 };
 base::Result<Normalizer> parse_normalizer(const Json& j);
-void normalize(const Normalizer& n, std::string& text);
+// In place; false when the text grows past max_bytes on the way.
+bool normalize(const Normalizer& n, std::string& text, size_t max_bytes);
 
 // ---------------------------------------------------------- pre-tokenizers --
 
@@ -286,7 +295,8 @@ struct Decoder {
       v;
 };
 base::Result<Decoder> parse_decoder(const Json& j);
-void decode_chain(const Decoder& d, std::vector<std::string>& tokens);
+// In place; false when the tokens together grow past max_bytes on the way.
+bool decode_chain(const Decoder& d, std::vector<std::string>& tokens, size_t max_bytes);
 
 // ----------------------------------------------------------- added tokens --
 

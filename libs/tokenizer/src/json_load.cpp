@@ -2,6 +2,8 @@
 // model.vocab and model.merges, which it streams into flat vectors.
 #include "internal.h"
 
+#include "base/excerpt.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -39,7 +41,7 @@ class Reader : public nlohmann::json_sax<Json> {
       size_t sp = v.find(' ');
       if (sp == std::string::npos || v.find(' ', sp + 1) != std::string::npos) {
         if (parts_.merges_error.empty())
-          parts_.merges_error = fmt::format("merges[{}]: {:?} is not two tokens separated by one space", parts_.merges.size(), v);
+          parts_.merges_error = fmt::format("merges[{}]: {:?} is not two tokens separated by one space", parts_.merges.size(), base::excerpt(v));
         m.ok = false;
       } else {
         m.a = v.substr(0, sp);
@@ -113,7 +115,7 @@ class Reader : public nlohmann::json_sax<Json> {
     return close();
   }
   bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
-    error = fmt::format("invalid JSON at byte {}: {}", pos, ex.what());
+    error = fmt::format("invalid JSON at byte {}: {}", pos, base::excerpt(ex.what(), 200));
     return false;
   }
 
@@ -131,7 +133,7 @@ class Reader : public nlohmann::json_sax<Json> {
   // Inside a captured section, anything nested deeper than expected is malformed.
   bool skip_in() {
     if (skip_depth_ == 0) {
-      if (mode_ == Mode::Vocab && parts_.vocab_error.empty()) parts_.vocab_error = fmt::format("entry {:?} is not an integer id", key_);
+      if (mode_ == Mode::Vocab && parts_.vocab_error.empty()) parts_.vocab_error = fmt::format("entry {:?} is not an integer id", base::excerpt(key_));
       if ((mode_ == Mode::Merges || mode_ == Mode::MergePair) && parts_.merges_error.empty())
         parts_.merges_error = fmt::format("merges[{}]: expected \"a b\" or [\"a\", \"b\"]", parts_.merges.size());
     }
@@ -175,7 +177,7 @@ class Reader : public nlohmann::json_sax<Json> {
   bool value(Json v) {
     if (mode_ != Mode::Normal) {
       if (skip_depth_ == 0) {
-        if (mode_ == Mode::Vocab && parts_.vocab_error.empty()) parts_.vocab_error = fmt::format("entry {:?} is not an integer id", key_);
+        if (mode_ == Mode::Vocab && parts_.vocab_error.empty()) parts_.vocab_error = fmt::format("entry {:?} is not an integer id", base::excerpt(key_));
         if (mode_ == Mode::Merges && parts_.merges_error.empty())
           parts_.merges_error = fmt::format("merges[{}]: expected \"a b\" or [\"a\", \"b\"]", parts_.merges.size());
         if (mode_ == Mode::MergePair) pair_.push_back("");

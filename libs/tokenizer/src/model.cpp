@@ -1,5 +1,7 @@
 #include "internal.h"
 
+#include "base/excerpt.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -37,10 +39,10 @@ bool get_bool(const Json& j, const char* key, bool fallback) {
 
 base::Result<void> add_to_vocab(Vocab& v, const std::string& token, const Json& id_json) {
   if (!id_json.is_number_integer() && !id_json.is_number_unsigned())
-    return base::Error(fmt::format("vocab entry {:?} has a non-integer id", token));
+    return base::Error(fmt::format("vocab entry {:?} has a non-integer id", base::excerpt(token)));
   auto id = id_json.get<int64_t>();
   if (id < 0 || static_cast<uint64_t>(id) >= kMaxId)
-    return base::Error(fmt::format("vocab entry {:?} has id {} out of range", token, id));
+    return base::Error(fmt::format("vocab entry {:?} has id {} out of range", base::excerpt(token), id));
   v.insert(token, static_cast<uint32_t>(id));
   return base::ok();
 }
@@ -52,7 +54,7 @@ base::Result<Vocab> parse_vocab_object(const Json& j, BigModelParts* parts) {
     v.reserve(parts->vocab.size());
     for (auto& [token, id] : parts->vocab) {
       if (id < 0 || static_cast<uint64_t>(id) >= kMaxId)
-        return base::Error(fmt::format("vocab: entry {:?} has id {} out of range", token, id));
+        return base::Error(fmt::format("vocab: entry {:?} has id {} out of range", base::excerpt(token), id));
       v.insert(std::move(token), static_cast<uint32_t>(id));
     }
     parts->vocab.clear();
@@ -106,7 +108,7 @@ base::Result<std::unique_ptr<BpeModel>> parse_bpe(const Json& j, BigModelParts* 
       std::string_view s = e.get_ref<const std::string&>();
       size_t sp = s.find(' ');
       if (sp == std::string_view::npos || s.find(' ', sp + 1) != std::string_view::npos)
-        return base::Error(fmt::format("merges[{}]: {:?} is not two tokens separated by one space", rank, std::string(s)));
+        return base::Error(fmt::format("merges[{}]: {:?} is not two tokens separated by one space", rank, base::excerpt(s)));
       a = s.substr(0, sp);
       b = s.substr(sp + 1);
     } else if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_string()) {
@@ -116,14 +118,14 @@ base::Result<std::unique_ptr<BpeModel>> parse_bpe(const Json& j, BigModelParts* 
       return base::Error(fmt::format("merges[{}]: expected \"a b\" or [\"a\", \"b\"]", rank));
     }
     auto ia = m->vocab.find(a);
-    if (!ia) return base::Error(fmt::format("merges[{}]: unknown token {:?}", rank, std::string(a)));
+    if (!ia) return base::Error(fmt::format("merges[{}]: unknown token {:?}", rank, base::excerpt(a)));
     auto ib = m->vocab.find(b);
-    if (!ib) return base::Error(fmt::format("merges[{}]: unknown token {:?}", rank, std::string(b)));
-    if (b.size() < prefix_len) return base::Error(fmt::format("merges[{}]: {:?} is shorter than the subword prefix", rank, std::string(b)));
+    if (!ib) return base::Error(fmt::format("merges[{}]: unknown token {:?}", rank, base::excerpt(b)));
+    if (b.size() < prefix_len) return base::Error(fmt::format("merges[{}]: {:?} is shorter than the subword prefix", rank, base::excerpt(b)));
     merged.assign(a);
     merged.append(b.substr(prefix_len));
     auto im = m->vocab.find(merged);
-    if (!im) return base::Error(fmt::format("merges[{}]: merged token {:?} is not in the vocabulary", rank, merged));
+    if (!im) return base::Error(fmt::format("merges[{}]: merged token {:?} is not in the vocabulary", rank, base::excerpt(merged)));
     m->merges.insert(*ia, *ib, static_cast<uint32_t>(rank), *im);
   }
   return m;
@@ -179,7 +181,7 @@ base::Result<void> bpe_word(const BpeModel& m, std::string_view w, std::vector<u
       }
     }
     if (m.unk_token) {
-      if (!m.unk_id) return base::Error(fmt::format("unk token {:?} is not in the vocabulary", *m.unk_token));
+      if (!m.unk_id) return base::Error(fmt::format("unk token {:?} is not in the vocabulary", base::excerpt(*m.unk_token)));
       if (unk && m.fuse_unk) {
         unk->second += byte_len;
       } else {
@@ -403,7 +405,7 @@ base::Result<void> unigram_tokenize(const UnigramModel& m, std::string_view s, s
 
 base::Result<void> wordpiece_tokenize(const WordPieceModel& m, std::string_view w, std::vector<uint32_t>& out) {
   auto unk = [&]() -> base::Result<void> {
-    if (!m.unk_id) return base::Error(fmt::format("WordPiece: unk token {:?} is not in the vocabulary", m.unk_token));
+    if (!m.unk_id) return base::Error(fmt::format("WordPiece: unk token {:?} is not in the vocabulary", base::excerpt(m.unk_token)));
     out.push_back(*m.unk_id);
     return base::ok();
   };
@@ -542,7 +544,7 @@ base::Result<Model> parse_model(const Json& j, BigModelParts* parts) {
       m.max_input_chars_per_word = it->get<size_t>();
     return Model{std::move(m)};
   }
-  return base::Error(fmt::format("unsupported model type \"{}\"", type));
+  return base::Error(fmt::format("unsupported model type \"{}\"", base::excerpt(type)));
 }
 
 base::Result<void> tokenize_word(const Model& model, std::string_view word, std::vector<uint32_t>& out) {
@@ -562,7 +564,7 @@ base::Result<void> tokenize_word(const Model& model, std::string_view word, std:
             out.push_back(*id);
             return base::ok();
           }
-          if (!m.unk_id) return base::Error(fmt::format("WordLevel: unk token {:?} is not in the vocabulary", m.unk_token));
+          if (!m.unk_id) return base::Error(fmt::format("WordLevel: unk token {:?} is not in the vocabulary", base::excerpt(m.unk_token)));
           out.push_back(*m.unk_id);
           return base::ok();
         }

@@ -1,5 +1,7 @@
 #include "internal.h"
 
+#include "base/excerpt.h"
+
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -91,17 +93,19 @@ base::Result<std::shared_ptr<const NormPrecompiled>> parse_precompiled(const Jso
   return std::shared_ptr<const NormPrecompiled>(p);
 }
 
-void apply_precompiled(const NormPrecompiled& p, std::string& text) {
-  if (p.units.empty() || text.empty()) return;
+// False when the text grows past max_bytes (a replacement string can be long).
+bool apply_precompiled(const NormPrecompiled& p, std::string& text, size_t max_bytes) {
+  if (p.units.empty() || text.empty()) return true;
   UErrorCode st = U_ZERO_ERROR;
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
   std::unique_ptr<icu::BreakIterator> bi(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), st));
-  if (U_FAILURE(st)) return;
+  if (U_FAILURE(st)) return true;
   bi->setText(u);
   std::string out;
   out.reserve(text.size());
   int32_t start = bi->first();
   for (int32_t end = bi->next(); end != icu::BreakIterator::DONE; start = end, end = bi->next()) {
+    if (out.size() > max_bytes) return false;
     std::string g;
     u.tempSubStringBetween(start, end).toUTF8String(g);
     if (g.size() < 6) {
@@ -120,6 +124,7 @@ void apply_precompiled(const NormPrecompiled& p, std::string& text) {
     }
   }
   text = std::move(out);
+  return true;
 }
 
 bool all_ascii(std::string_view s) {
@@ -328,10 +333,11 @@ base::Result<Normalizer> parse_normalizer(const Json& j) {
       seq.items.push_back(TRY(parse_normalizer((*it)[k]).context(fmt::format("normalizers[{}]", k))));
     return Normalizer{std::move(seq)};
   }
-  return base::Error(fmt::format("unsupported normalizer type \"{}\"", type));
+  return base::Error(fmt::format("unsupported normalizer type \"{}\"", base::excerpt(type)));
 }
 
-void normalize(const Normalizer& n, std::string& text) {
+bool normalize(const Normalizer& n, std::string& text, size_t max_bytes) {
+  bool within = true;
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -344,7 +350,9 @@ void normalize(const Normalizer& n, std::string& text) {
         } else if constexpr (std::is_same_v<T, NormStripAccents>) {
           filter_chars(text, [](char32_t c) { return !combining_mark(c); });
         } else if constexpr (std::is_same_v<T, NormReplace>) {
-          text = replace_all(x.pattern, text, x.content);
+          auto replaced = replace_all(x.pattern, text, x.content, max_bytes);
+          if (replaced) text = std::move(*replaced);
+          within = replaced.has_value();
         } else if constexpr (std::is_same_v<T, NormPrepend>) {
           if (!text.empty()) text.insert(0, x.prepend);
         } else if constexpr (std::is_same_v<T, NormAppend>) {
@@ -357,12 +365,14 @@ void normalize(const Normalizer& n, std::string& text) {
           for (unsigned char c : text) out += table[c];
           text = std::move(out);
         } else if constexpr (std::is_same_v<T, std::shared_ptr<const NormPrecompiled>>) {
-          apply_precompiled(*x, text);
+          within = apply_precompiled(*x, text, max_bytes);
         } else {
-          for (const auto& item : x.items) normalize(item, text);
+          for (const auto& item : x.items)
+            if (!(within = normalize(item, text, max_bytes))) break;
         }
       },
       n.v);
+  return within && text.size() <= max_bytes;
 }
 
 }  // namespace tokenizer

@@ -1,5 +1,7 @@
 #include "internal.h"
 
+#include "base/excerpt.h"
+
 #include <fmt/format.h>
 #include <algorithm>
 #include <functional>
@@ -213,7 +215,7 @@ base::Result<PreTokenizer> parse_pre_tokenizer(const Json& j) {
       seq.items.push_back(TRY(parse_pre_tokenizer((*it)[k]).context(fmt::format("pretokenizers[{}]", k))));
     return PreTokenizer{std::move(seq)};
   }
-  return base::Error(fmt::format("unsupported pre_tokenizer type \"{}\"", type));
+  return base::Error(fmt::format("unsupported pre_tokenizer type \"{}\"", base::excerpt(type)));
 }
 
 void pre_tokenize(const PreTokenizer& pt, std::vector<Piece>& pieces) {
@@ -240,7 +242,7 @@ void pre_tokenize(const PreTokenizer& pt, std::vector<Piece>& pieces) {
         } else if constexpr (std::is_same_v<T, PreMetaspace>) {
           Pattern space{" ", nullptr}, rep{x.replacement, nullptr};
           split_pieces(pieces, [&](Piece& p, std::vector<Piece>& out) {
-            p.text = replace_all(space, p.text, x.replacement);
+            p.text = *replace_all(space, p.text, x.replacement);
             bool starts = p.text.compare(0, x.replacement.size(), x.replacement) == 0;
             if (!p.text.empty() && !starts &&
                 (x.scheme == PrependScheme::Always || (x.scheme == PrependScheme::First && p.at_start)))

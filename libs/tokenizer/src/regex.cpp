@@ -1,5 +1,7 @@
 #include "internal.h"
 
+#include "base/excerpt.h"
+
 #include <oniguruma.h>
 
 #include <fmt/format.h>
@@ -14,12 +16,14 @@ namespace {
 
 // Replaces \p{L}, \p{N} (and \pL, \pN), \d and \w, and outside classes \D
 // and \W, by the reference's code point sets, so that characters newer than
-// the local Unicode data match as they do there.
-std::string with_reference_classes(std::string_view pat) {
+// the local Unicode data match as they do there. Nothing when the result
+// would pass max_bytes (each class is kilobytes long).
+std::optional<std::string> with_reference_classes(std::string_view pat, size_t max_bytes) {
   std::string out;
   out.reserve(pat.size());
   int depth = 0;  // character-class nesting
   for (size_t i = 0; i < pat.size(); ++i) {
+    if (out.size() > max_bytes) return std::nullopt;
     char c = pat[i];
     if (c == '\\' && i + 1 < pat.size()) {
       const std::string* cls = nullptr;
@@ -53,14 +57,29 @@ std::string with_reference_classes(std::string_view pat) {
     else if (c == ']' && depth > 0) --depth;
     out += c;
   }
+  if (out.size() > max_bytes) return std::nullopt;
   return out;
 }
 
 }  // namespace
 
+// Real patterns are a few hundred bytes. Oniguruma's time and memory grow
+// steeply with the pattern, and spelling out the Unicode classes multiplies
+// it, so larger ones are refused before either happens.
+constexpr size_t kMaxPatternBytes = size_t{16} << 10;
+constexpr size_t kMaxExpandedBytes = size_t{1} << 20;
+
 base::Result<std::shared_ptr<const Regex>> compile_regex(std::string_view original) {
-  const std::string rewritten = with_reference_classes(original);
-  std::string_view pattern = rewritten;
+  auto too_large = [&] {
+    return base::Error(fmt::format("regex {:?} is too large ({} bytes; at most {} KiB, and {} KiB with its Unicode "
+                                   "classes spelled out)",
+                                   base::excerpt(original), original.size(), kMaxPatternBytes >> 10,
+                                   kMaxExpandedBytes >> 10));
+  };
+  if (original.size() > kMaxPatternBytes) return too_large();
+  const std::optional<std::string> rewritten = with_reference_classes(original, kMaxExpandedBytes);
+  if (!rewritten) return too_large();
+  std::string_view pattern = *rewritten;
   static const bool initialised = [] {
     OnigEncoding enc = ONIG_ENCODING_UTF8;
     onig_initialize(&enc, 1);
@@ -75,7 +94,7 @@ base::Result<std::shared_ptr<const Regex>> compile_regex(std::string_view origin
     OnigUChar buf[ONIG_MAX_ERROR_MESSAGE_LEN];
     onig_error_code_to_str(buf, rc, &info);
     r->re = nullptr;
-    return base::Error(fmt::format("invalid regex {:?}: {}", std::string(original), reinterpret_cast<char*>(buf)));
+    return base::Error(fmt::format("invalid regex {:?}: {}", base::excerpt(original), reinterpret_cast<char*>(buf)));
   }
   return std::shared_ptr<const Regex>(std::move(r));
 }
@@ -116,14 +135,17 @@ std::vector<std::pair<size_t, size_t>> find_matches(const Pattern& p, std::strin
   return out;
 }
 
-std::string replace_all(const Pattern& p, std::string_view text, std::string_view with) {
+std::optional<std::string> replace_all(const Pattern& p, std::string_view text, std::string_view with,
+                                       size_t max_bytes) {
   std::string out;
   size_t prev = 0;
   for (auto [s, e] : find_matches(p, text)) {
+    if (out.size() + (s - prev) + with.size() > max_bytes) return std::nullopt;
     out.append(text.substr(prev, s - prev));
     out.append(with);
     prev = e;
   }
+  if (out.size() + (text.size() - prev) > max_bytes) return std::nullopt;
   out.append(text.substr(prev));
   return out;
 }

@@ -4,8 +4,12 @@
 #include <fmt/std.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace tokenizer {
 
@@ -170,13 +174,19 @@ base::Result<void> parse_added_tokens(const Json& root, TokenizerData& d) {
     a.tokens.push_back(std::move(t));
   }
   auto& a = d.added;
+  size_t content_bytes = 0;  // one growth bound for all of them together
+  for (const auto& t : a.tokens) content_bytes += t.content.size();
+  size_t budget = growth_limit(content_bytes);
   for (size_t k = 0; k < a.tokens.size(); ++k) {
     const AddedToken& t = a.tokens[k];
     if (!t.normalized) {
       a.raw_trie.add(t.content, static_cast<int32_t>(k));
     } else {
       std::string n = t.content;
-      if (d.normalizer) normalize(*d.normalizer, n);
+      if (d.normalizer && !normalize(*d.normalizer, n, budget))
+        return base::Error(fmt::format("added_tokens[{}]: the normalizer grows the contents beyond {} times their size",
+                                       k, kGrowthFactor));
+      budget -= n.size();
       a.normalized_trie.add(n, static_cast<int32_t>(k));
     }
   }
@@ -218,29 +228,64 @@ base::Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
 }
 
 base::Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return base::Error(fmt::format("cannot open {}", path.string()));
+  // Non-blocking, so that a FIFO fails the regular-file check instead of
+  // hanging the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::Error(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
+  struct stat st {};
   std::string text;
-  f.seekg(0, std::ios::end);
-  auto size = f.tellg();
-  if (size < 0) return base::Error(fmt::format("cannot read {}", path.string()));
-  text.resize(static_cast<size_t>(size));
-  f.seekg(0);
-  f.read(text.data(), size);
-  if (!f) return base::Error(fmt::format("cannot read {}", path.string()));
+  std::string problem;
+  if (::fstat(fd, &st) != 0) {
+    problem = fmt::format("cannot read {}: {}", path.string(), std::strerror(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = fmt::format("{} is not a regular file", path.string());
+  } else {
+    text.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        problem = fmt::format("cannot read {}: {}", path.string(), n < 0 ? std::strerror(errno) : "file shrank");
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  if (!problem.empty()) return base::Error(std::move(problem));
   return from_json(text);
 }
 
-base::Result<Tokenizer::Encoding> Tokenizer::encode_full(std::string_view text, bool add_special_tokens) const {
+namespace {
+
+// The text cut at added tokens, normalized and pre-tokenized: the pieces the
+// model turns into ids.
+base::Result<std::vector<Piece>> pieces_of(const TokenizerData& d, std::string_view text) {
   if (!valid_utf8(text)) return base::Error("input is not valid UTF-8");
-  const TokenizerData& d = *d_;
   std::vector<Piece> pieces;
   pieces.push_back(Piece{std::string(text), true, std::nullopt});
   split_added_tokens(d.added, d.added.raw_trie, pieces);
-  for (auto& p : pieces)
-    if (!p.id && d.normalizer) normalize(*d.normalizer, p.text);
+  if (d.normalizer) {
+    size_t budget = growth_limit(text.size());  // shared by all pieces
+    for (auto& p : pieces) {
+      if (p.id) continue;
+      if (!normalize(*d.normalizer, p.text, budget))
+        return base::Error(
+            fmt::format("normalizer: the normalized text grows beyond {} times the input", kGrowthFactor));
+      budget -= p.text.size();
+    }
+  }
   split_added_tokens(d.added, d.added.normalized_trie, pieces);
   if (d.pre_tokenizer) pre_tokenize(*d.pre_tokenizer, pieces);
+  return pieces;
+}
+
+}  // namespace
+
+base::Result<Tokenizer::Encoding> Tokenizer::encode_full(std::string_view text, bool add_special_tokens) const {
+  const TokenizerData& d = *d_;
+  const std::vector<Piece> pieces = TRY(pieces_of(d, text));
   Encoding enc;
   for (const auto& p : pieces) {
     if (p.id) {
@@ -256,15 +301,8 @@ base::Result<Tokenizer::Encoding> Tokenizer::encode_full(std::string_view text, 
 }
 
 base::Result<std::vector<uint32_t>> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
-  if (!valid_utf8(text)) return base::Error("input is not valid UTF-8");
   const TokenizerData& d = *d_;
-  std::vector<Piece> pieces;
-  pieces.push_back(Piece{std::string(text), true, std::nullopt});
-  split_added_tokens(d.added, d.added.raw_trie, pieces);
-  for (auto& p : pieces)
-    if (!p.id && d.normalizer) normalize(*d.normalizer, p.text);
-  split_added_tokens(d.added, d.added.normalized_trie, pieces);
-  if (d.pre_tokenizer) pre_tokenize(*d.pre_tokenizer, pieces);
+  const std::vector<Piece> pieces = TRY(pieces_of(d, text));
   std::vector<uint32_t> ids;
   ids.reserve(text.size() / 3 + 4);
   for (const auto& p : pieces) {
@@ -309,7 +347,10 @@ base::Result<std::string> Tokenizer::decode(std::span<const uint32_t> ids, bool 
     }
     return out;
   }
-  decode_chain(*d.decoder, tokens);
+  size_t token_bytes = 0;
+  for (const auto& t : tokens) token_bytes += t.size();
+  if (!decode_chain(*d.decoder, tokens, growth_limit(token_bytes)))
+    return base::Error(fmt::format("decoder: the decoded text grows beyond {} times the tokens", kGrowthFactor));
   std::string out;
   for (const auto& t : tokens) out += t;
   return out;

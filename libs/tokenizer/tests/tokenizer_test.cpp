@@ -127,6 +127,73 @@ TEST(TokenizerLoad, MalformedFilesGiveClearErrors) {
   EXPECT_NE(missing.error().message().find("cannot open"), std::string::npos);
 }
 
+// Files built to exhaust time or memory: each is refused, or fails the one
+// call it would blow up, with an error that names the fault and quotes no
+// more than a short excerpt of the file.
+TEST(TokenizerLoad, HostileFilesAreBoundedInTimeAndMemory) {
+  // Twelve Replace steps that each multiply an "a" tenfold: 10^12 bytes.
+  nlohmann::json tenfold = nlohmann::json::array();
+  for (int k = 0; k < 12; ++k)
+    tenfold.push_back({{"type", "Replace"}, {"pattern", {{"String", "a"}}}, {"content", "aaaaaaaaaa"}});
+  const nlohmann::json replace_chain = {{"type", "Sequence"}, {"normalizers", tenfold}};
+  nlohmann::json decoders = tenfold;
+  const nlohmann::json decode_chain = {{"type", "Sequence"}, {"decoders", decoders}};
+  auto split = [](std::string regex) {
+    return nlohmann::json{{"type", "Split"}, {"pattern", {{"Regex", std::move(regex)}}}, {"behavior", "Isolated"}};
+  };
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  nlohmann::json normalized_added = tiny_bpe();
+  normalized_added["normalizer"] = replace_chain;
+  normalized_added["added_tokens"][0]["normalized"] = true;
+  normalized_added["added_tokens"][0]["content"] = "a";
+
+  struct Case {
+    const char* what;
+    std::string json;
+    std::string error;      // expected in the load error, or else in the error of the call
+    bool fails_to_load;
+  };
+  const Case cases[] = {
+      {"normalizer chain", with(tiny_bpe(), "/normalizer", replace_chain), "grows beyond 64 times the input", false},
+      {"normalizer chain on an added token", normalized_added.dump(), "added_tokens[0]: the normalizer grows", true},
+      {"decoder chain", with(tiny_bpe(), "/decoder", decode_chain), "grows beyond 64 times the tokens", false},
+      {"1 MB pattern", with(tiny_bpe(), "/pre_tokenizer", split(std::string(1'000'000, 'a'))),
+       "is too large (1000000 bytes", true},
+      {"pattern of letter classes", with(tiny_bpe(), "/pre_tokenizer", split(repeat("\\p{L}", 20000))),
+       "is too large (100000 bytes", true},
+      {"pattern short but huge when spelled out", with(tiny_bpe(), "/pre_tokenizer", split(repeat("\\p{L}", 3000))),
+       "is too large (15000 bytes", true},
+      {"long invalid pattern in a normalizer",
+       with(tiny_bpe(), "/normalizer",
+            {{"type", "Replace"}, {"pattern", {{"Regex", "(" + std::string(1'000'000, 'a')}}}, {"content", ""}}),
+       "is too large", true},
+  };
+  for (const auto& c : cases) {
+    auto t = Tokenizer::from_json(c.json);
+    std::string error;
+    if (c.fails_to_load) {
+      ASSERT_FALSE(t) << c.what;
+      error = fmt::format("{:#}", t.error());
+    } else {
+      ASSERT_TRUE(t) << c.what << ": " << fmt::format("{:#}", t.error());
+      auto ids = t->encode("a", false);
+      auto text = t->decode(std::vector<uint32_t>{1, 1}, false);
+      ASSERT_FALSE(ids && text) << c.what;
+      error = fmt::format("{:#}", ids ? text.error() : ids.error());
+    }
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+    EXPECT_LT(error.size(), 400u) << c.what;
+  }
+  // Growth that real files need stays within the bound.
+  auto t = Tokenizer::from_json(with(tiny_bpe(), "/normalizer", tenfold[0]));
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->encode(std::string(1000, 'a'), false));
+}
+
 TEST(TokenizerEncode, BpeMergesUnknownsAndAddedTokens) {
   auto t = Tokenizer::from_json(tiny_bpe().dump());
   ASSERT_TRUE(t) << fmt::format("{:#}", t.error());
