@@ -41,31 +41,34 @@ class Stmt {
     return sqlite_error(db_, rc);
   }
 
+  // Values are taken only in the storage class their column holds in files
+  // this program writes: SQLite would quietly read 'abc' as 0 or a number as
+  // text, and a row of another program would pass for a different one.
   Result<int64_t> int_col(int i) const {
-    if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return null_error(i);
+    if (sqlite3_column_type(stmt_, i) != SQLITE_INTEGER) return type_error(i);
     return static_cast<int64_t>(sqlite3_column_int64(stmt_, i));
   }
-  std::optional<int64_t> opt_int_col(int i) const {
-    if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::nullopt;
-    return static_cast<int64_t>(sqlite3_column_int64(stmt_, i));
+  Result<std::optional<int64_t>> opt_int_col(int i) const {
+    if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::optional<int64_t>();
+    return std::optional<int64_t>(TRY(int_col(i)));
   }
   Result<std::string> text_col(int i) const {
-    if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return null_error(i);
-    return text(i);
-  }
-  std::optional<std::string> opt_text_col(int i) const {
-    if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::nullopt;
-    return text(i);
-  }
-
- private:
-  std::string text(int i) const {
+    if (sqlite3_column_type(stmt_, i) != SQLITE_TEXT) return type_error(i);
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
     return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, i))) : std::string();
   }
-  Error null_error(int i) const {
+  Result<std::optional<std::string>> opt_text_col(int i) const {
+    if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::optional<std::string>();
+    return std::optional<std::string>(TRY(text_col(i)));
+  }
+
+ private:
+  Error type_error(int i) const {
+    static constexpr const char* kTypes[] = {"?", "Integer", "Real", "Text", "Blob", "Null"};
+    const int type = sqlite3_column_type(stmt_, i);
     const char* name = sqlite3_column_name(stmt_, i);
-    return Error(fmt::format("Invalid column type Null at index: {}, name: {}", i, name ? name : "?"));
+    return Error(fmt::format("Invalid column type {} at index: {}, name: {}", kTypes[type >= 1 && type <= 5 ? type : 0],
+                             i, name ? name : "?"));
   }
 
   sqlite3* db_;
@@ -84,8 +87,8 @@ Result<Character> read_character(const Stmt& s) {
   c.name = TRY(s.text_col(1));
   c.core = TRY(s.text_col(2));
   c.appearance = TRY(s.text_col(3));
-  c.portrait_path = s.opt_text_col(4);
-  c.scene_path = s.opt_text_col(5);
+  c.portrait_path = TRY(s.opt_text_col(4));
+  c.scene_path = TRY(s.opt_text_col(5));
   c.created_at = TRY(s.int_col(6));
   c.config_id = TRY(s.text_col(7));
   return c;
@@ -115,7 +118,7 @@ Result<Entry> read_entry(const Stmt& s) {
   Entry e;
   e.id = TRY(s.int_col(0));
   e.scene_id = TRY(s.int_col(1));
-  e.message_id = s.opt_int_col(2);
+  e.message_id = TRY(s.opt_int_col(2));
   e.action = TRY(s.text_col(3));
   e.user_input = TRY(s.text_col(4));
   e.prompt = TRY(s.text_col(5));
@@ -237,9 +240,12 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path) {
   sqlite3_busy_timeout(conn, 5000);
   std::shared_ptr<Db> db(new Db(conn));
   TRY(db->exec("PRAGMA foreign_keys = ON"));
-  // journal_mode answers with a row; a non-database file fails here.
   {
     std::lock_guard lock(db->mu_);
+    // Before the journal mode is set, which writes to the file: a file of a
+    // newer version stays exactly as it is. A non-database file fails here.
+    TRY(db->schema_version_locked());
+    // journal_mode answers with a row.
     Stmt s(conn, "PRAGMA journal_mode = WAL");
     TRY(s.prepared());
     TRY(s.step());
@@ -273,8 +279,91 @@ Result<bool> Db::has_column_locked(const char* table, const char* column) {
   return TRY(s.step());
 }
 
+Result<int64_t> Db::schema_version_locked() {
+  Stmt s(conn_, "PRAGMA user_version");
+  TRY(s.prepared());
+  TRY(s.step());
+  const int64_t version = TRY(s.int_col(0));
+  if (version > kSchemaVersion)
+    return Error(fmt::format("the story database was written by a newer version of fablewick (schema version {}; "
+                             "this version knows up to {}) and is left untouched",
+                             version, kSchemaVersion));
+  return version;
+}
+
+namespace {
+
+// The columns the steps of the migration build on (the later ones they add).
+struct Shape {
+  const char* table;
+  std::vector<const char*> columns;
+};
+const Shape kBaseShapes[] = {
+    {"characters", {"id", "name", "core", "appearance", "created_at"}},
+    {"scenes", {"id", "character_id", "name", "created_at"}},
+    {"entries", {"id", "scene_id", "action", "prompt", "image_path", "created_at"}},
+    {"messages", {"id", "role", "content", "created_at"}},  // and scene_id, or character_id in the oldest layout
+};
+
+std::string backquoted_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "`" : ", `") + n + "`";
+  return out;
+}
+
+// Refuses, before anything is changed, a file whose story tables are not
+// tables or lack columns the steps rely on, saying what it found.
+Result<void> check_shape(sqlite3* conn) {
+  for (const auto& shape : kBaseShapes) {
+    Stmt kind(conn, "SELECT type FROM sqlite_master WHERE name = ?1 COLLATE NOCASE");
+    TRY(kind.prepared());
+    kind.bind(1, std::string(shape.table));
+    if (!TRY(kind.step())) continue;  // missing: the migration creates it
+    const std::string type = TRY(kind.text_col(0));
+    if (type != "table")
+      return Error(fmt::format("the story database holds {} {} named `{}` where a table belongs, and is left untouched",
+                               type == "index" ? "an" : "a", type, shape.table));
+
+    std::vector<std::string> found;
+    Stmt cols(conn, "SELECT name FROM pragma_table_info(?1)");
+    TRY(cols.prepared());
+    cols.bind(1, std::string(shape.table));
+    while (TRY(cols.step())) found.push_back(TRY(cols.text_col(0)));
+    auto has = [&](const char* c) { return std::find(found.begin(), found.end(), c) != found.end(); };
+    std::vector<std::string> missing;
+    for (const char* c : shape.columns)
+      if (!has(c)) missing.emplace_back(c);
+    if (std::string_view(shape.table) == "messages" && !has("scene_id") && !has("character_id"))
+      missing.emplace_back("scene_id");
+    if (!missing.empty())
+      return Error(fmt::format("the story database's table `{}` has another shape (no {}; it has {}), and is left "
+                               "untouched",
+                               shape.table, backquoted_list(missing), backquoted_list(found)));
+  }
+  return ok();
+}
+
+}  // namespace
+
 Result<void> Db::migrate() {
   std::lock_guard lock(mu_);
+  // One transaction: a file is brought up to date completely or not at all.
+  TRY(exec_locked("BEGIN IMMEDIATE"));
+  auto done = migrate_locked();
+  if (!done) {
+    if (!sqlite3_get_autocommit(conn_)) (void)exec_locked("ROLLBACK");
+    return done;
+  }
+  if (auto committed = exec_locked("COMMIT"); !committed) {
+    if (!sqlite3_get_autocommit(conn_)) (void)exec_locked("ROLLBACK");
+    return committed;
+  }
+  return ok();
+}
+
+Result<void> Db::migrate_locked() {
+  const int64_t version = TRY(schema_version_locked());
+  TRY(check_shape(conn_));
   TRY(exec_locked(kBaseSchema));
   struct AddColumn {
     const char* table;
@@ -303,6 +392,7 @@ Result<void> Db::migrate() {
   } else if (std::find(message_cols.begin(), message_cols.end(), "scene_id") == message_cols.end()) {
     TRY(exec_locked(kConvertMessages));
   }
+  if (version < kSchemaVersion) TRY(exec_locked(fmt::format("PRAGMA user_version = {}", kSchemaVersion).c_str()));
   return ok();
 }
 

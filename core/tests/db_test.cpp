@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <iterator>
 #include <set>
 
 #include "support/temp_env.h"
@@ -49,6 +50,13 @@ struct DbFixture : ::testing::Test {
     auto m = (*db)->migrate();
     EXPECT_TRUE(m.ok()) << m.error().full();
     return *db;
+  }
+  bool writable_by_another_connection() {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE; ROLLBACK;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
   }
   // Builds an older file with raw SQL, before the application opens it.
   void seed(const std::string& sql) {
@@ -205,6 +213,120 @@ TEST_F(DbFixture, RowIdsAreReusedAndDeleteAllResets) {
   EXPECT_EQ(s2.id, 1);
   EXPECT_EQ(db->add_message(s2.id, Role::User, "x")->id, 1);
   EXPECT_EQ(db->add_entry(s2.id, std::nullopt, "", "", "", "/e")->id, 1);
+}
+
+// Files another program or a newer version may have written. A read that
+// cannot convert a row fails with the cause (never a shorter list); a
+// migration that cannot finish, or a file it must not touch, leaves the file
+// as it was and says what it found.
+TEST_F(DbFixture, HostileFiles) {
+  const std::string loose_characters =
+      "CREATE TABLE characters (id INTEGER PRIMARY KEY, name, core, appearance, portrait_path, scene_path, "
+      "created_at, config_id);";
+  struct ReadCase {
+    const char* what;
+    std::string seed;
+    std::string error;
+  };
+  const ReadCase reads[] = {
+      {"NULL name", loose_characters + "INSERT INTO characters VALUES (1, NULL, 'c', 'a', NULL, NULL, 5, '');",
+       "Invalid column type Null at index: 1, name: name"},
+      {"time as text", loose_characters + "INSERT INTO characters VALUES (1, 'Al', 'c', 'a', NULL, NULL, 'noon', '');",
+       "Invalid column type Text at index: 6, name: created_at"},
+      {"blob for a path", loose_characters + "INSERT INTO characters VALUES (1, 'Al', 'c', 'a', x'00', NULL, 5, '');",
+       "Invalid column type Blob at index: 4, name: portrait_path"},
+      {"real for a text", loose_characters + "INSERT INTO characters VALUES (1, 'Al', 'c', 'a', NULL, NULL, 5, 1.5);",
+       "Invalid column type Real at index: 7, name: config_id"},
+  };
+  for (const auto& c : reads) {
+    fs::remove(path);
+    seed(c.seed + "INSERT INTO characters VALUES (2, 'Bo', 'c', 'a', NULL, NULL, 6, '');");
+    auto db = open_migrated();
+    auto list = db->list_characters();
+    ASSERT_FALSE(list.ok()) << c.what << " listed " << list->size();
+    EXPECT_EQ(list.error().full(), c.error) << c.what;
+    auto one = db->get_character(1);
+    ASSERT_FALSE(one.ok()) << c.what;
+    EXPECT_EQ(one.error().full(), c.error) << c.what;
+    EXPECT_TRUE(db->get_character(2).ok()) << c.what;  // the sound row still reads
+  }
+  fs::remove(path);
+  seed("CREATE TABLE entries (id INTEGER PRIMARY KEY, scene_id INTEGER, message_id, action TEXT, user_input TEXT,"
+       " prompt TEXT, image_path TEXT, created_at INTEGER);"
+       "INSERT INTO entries VALUES (1, 3, 'first', '', '', 'p', '/i.png', 5);");
+  auto entries = open_migrated()->list_entries(3);
+  ASSERT_FALSE(entries.ok());
+  EXPECT_EQ(entries.error().full(), "Invalid column type Text at index: 2, name: message_id");
+
+  // What must fail to migrate, and leave the file as it was.
+  const std::string old_layout = R"sql(
+    CREATE TABLE characters (id INTEGER PRIMARY KEY, name TEXT NOT NULL, core TEXT NOT NULL, appearance TEXT NOT NULL,
+                             portrait_path TEXT, greeting TEXT, created_at INTEGER NOT NULL);
+    CREATE TABLE messages (id INTEGER PRIMARY KEY, character_id INTEGER NOT NULL, role TEXT NOT NULL,
+                           content TEXT NOT NULL, created_at INTEGER NOT NULL);
+    INSERT INTO characters VALUES (1, 'Ann', 'c1', 'a1', NULL, 'hello', 100);
+    INSERT INTO messages VALUES (10, 1, 'user', 'm10', 500);
+  )sql";
+  struct MigrateCase {
+    const char* what;
+    std::string seed;
+    std::string error;
+  };
+  const MigrateCase migrations[] = {
+      {"characters is a view",
+       "CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT); CREATE VIEW characters AS SELECT * FROM people;",
+       "the story database holds a view named `characters` where a table belongs, and is left untouched"},
+      {"scenes is an index", "CREATE TABLE t (x); CREATE INDEX Scenes ON t(x);",
+       "the story database holds an index named `scenes` where a table belongs, and is left untouched"},
+      {"characters of another shape", "CREATE TABLE characters (id INTEGER PRIMARY KEY, title TEXT, core TEXT);",
+       "the story database's table `characters` has another shape (no `name`, `appearance`, `created_at`; it has "
+       "`id`, `title`, `core`), and is left untouched"},
+      {"messages of neither layout", "CREATE TABLE messages (id INTEGER PRIMARY KEY, role, content, created_at);",
+       "the story database's table `messages` has another shape (no `scene_id`; it has `id`, `role`, `content`, "
+       "`created_at`), and is left untouched"},
+      // Fails at the last step, after tables were created and columns changed.
+      {"conversion blocked halfway", old_layout + "CREATE TABLE messages_new (x);", "table messages_new already exists"},
+  };
+  for (const auto& c : migrations) {
+    fs::remove(path);
+    seed(c.seed);
+    auto snapshot = [&] {
+      auto s = rows(path, "SELECT type || ':' || name || ':' || sql FROM sqlite_master ORDER BY name");
+      for (const char* t : {"characters", "messages"})
+        for (auto& r : rows(path, std::string("SELECT * FROM ") + t)) s.push_back(r);
+      s.push_back(rows(path, "PRAGMA user_version").at(0));
+      return s;
+    };
+    auto before = snapshot();
+    auto db = Db::open(path);
+    ASSERT_TRUE(db.ok()) << c.what << ": " << db.error().full();
+    auto m = (*db)->migrate();
+    ASSERT_FALSE(m.ok()) << c.what;
+    EXPECT_EQ(m.error().full(), c.error) << c.what;
+    EXPECT_EQ(snapshot(), before) << c.what;
+    EXPECT_TRUE(writable_by_another_connection()) << c.what << ": a transaction was left open";
+  }
+
+  // A file of a newer version is refused before anything writes to it.
+  fs::remove(path);
+  seed("CREATE TABLE characters (id INTEGER PRIMARY KEY, name TEXT NOT NULL); PRAGMA user_version = 7;");
+  auto read_bytes = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string bytes = read_bytes();
+  auto newer = Db::open(path);
+  ASSERT_FALSE(newer.ok());
+  EXPECT_EQ(newer.error().full(),
+            "the story database was written by a newer version of fablewick (schema version 7; this version knows up "
+            "to 1) and is left untouched");
+  EXPECT_EQ(read_bytes(), bytes);
+  EXPECT_FALSE(fs::exists(path.string() + "-wal"));
+  // Written into the file by the migration, and accepted from then on.
+  fs::remove(path);
+  open_migrated();
+  EXPECT_EQ(rows(path, "PRAGMA user_version"), std::vector<std::string>{"1"});
+  EXPECT_TRUE(open_migrated()->list_characters().ok());
 }
 
 TEST_F(DbFixture, NotADatabaseFails) {

@@ -18,6 +18,11 @@ namespace fw {
 
 class Db {
  public:
+  // Written into the file ("PRAGMA user_version") by the migration. A newer
+  // version that changes the schema raises it, so that this one refuses its
+  // files instead of writing into a layout it does not know.
+  static constexpr int64_t kSchemaVersion = 1;
+
   // Opens (creating when missing) with the connection settings: busy timeout,
   // foreign keys on, WAL journal. Does not migrate.
   static Result<std::shared_ptr<Db>> open(const std::filesystem::path& path);
@@ -25,7 +30,9 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
-  // Brings the file to the current schema in place; safe to run on every start.
+  // Brings the file to the current schema in place, in one transaction: on
+  // failure the file is as it was. Safe to run on every start. Refuses a file
+  // of a newer schema version, or whose tables have another shape.
   Result<void> migrate();
 
   Result<std::vector<Character>> list_characters();
@@ -57,6 +64,9 @@ class Db {
  private:
   explicit Db(sqlite3* conn) : conn_(conn) {}
   Result<void> exec_locked(const char* sql);
+  Result<void> migrate_locked();
+  // The file's schema version; an error when it is newer than kSchemaVersion.
+  Result<int64_t> schema_version_locked();
   Result<bool> has_column_locked(const char* table, const char* column);
 
   std::mutex mu_;
