@@ -10,65 +10,42 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "fake_hub.h"
+#include "tool_args.h"
 
 namespace {
 
-int usage() {
-  std::cerr << "usage: fake-hub --root DIR [--port N] [--chunked] [--cut-after N] [--delay-ms N]\n"
-               "                [--chunk-size N] [--status CODE] [--rule REPO/PATH]...\n";
-  return 2;
-}
-
-bool to_number(const char* s, unsigned long long& out) {
-  char* end = nullptr;
-  errno = 0;
-  out = std::strtoull(s, &end, 10);
-  return errno == 0 && end && *end == '\0' && *s != '\0';
-}
+constexpr const char* kUsage =
+    "usage: fake-hub --root DIR [--port N] [--chunked] [--cut-after N] [--delay-ms N]\n"
+    "                [--chunk-size N] [--status CODE] [--rule REPO/PATH]...\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string root;
-  unsigned long long port = 0;
+  uint16_t port = 0;
   fw::fakehub::Behavior b;
   std::vector<std::string> rules;
+  const tool_args::Args args(argc, argv, kUsage);
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    unsigned long long n = 0;
-    if (a == "--chunked") {
-      b.chunked = true;
-    } else if (a == "--root") {
-      const char* v = value();
-      if (!v) return usage();
-      root = v;
-    } else if (a == "--rule") {
-      const char* v = value();
-      if (!v) return usage();
-      rules.push_back(v);
-    } else if (a == "--port" || a == "--cut-after" || a == "--delay-ms" || a == "--chunk-size" || a == "--status") {
-      const char* v = value();
-      if (!v || !to_number(v, n)) return usage();
-      if (a == "--port") port = n;
-      else if (a == "--cut-after") b.cut_after = n;
-      else if (a == "--delay-ms") b.delay = std::chrono::milliseconds(n);
-      else if (a == "--chunk-size") b.chunk_size = size_t(n);
-      else b.status = int(n);
-    } else {
-      return usage();
-    }
+    const std::string a = argv[i];
+    if (a == "--chunked") b.chunked = true;
+    else if (a == "--root") root = args.value(i);
+    else if (a == "--rule") rules.push_back(args.value(i));
+    else if (a == "--port") port = args.integer<uint16_t>(i);
+    else if (a == "--cut-after") b.cut_after = args.integer<uint64_t>(i);
+    else if (a == "--delay-ms") b.delay = std::chrono::milliseconds(args.integer<uint32_t>(i));
+    else if (a == "--chunk-size") b.chunk_size = args.integer<size_t>(i, 1);
+    else if (a == "--status") b.status = args.integer<int>(i, 100, 599);
+    else args.fail("unknown argument " + a);
   }
-  if (root.empty() || port > 65535) return usage();
+  if (root.empty()) args.fail("--root DIR is required");
 
   // Block the stop signals before any thread starts, then wait for one.
   sigset_t stop;
@@ -78,7 +55,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   try {
-    fw::fakehub::FakeHub hub(root, uint16_t(port));
+    fw::fakehub::FakeHub hub(root, port);
     if (rules.empty()) hub.set_default(b);
     for (const auto& r : rules) hub.set_rule(r, b);
     hub.on_request([](const fw::fakehub::Request& r) {

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,10 +36,12 @@
 #include <fmt/format.h>
 
 #include "core/kv_snapshot.h"
+#include "core/llm.h"
 #include "core/quantized_llm.h"
 #include "tensor/tensor.h"
 #include "tensor/thread_pool.h"
 #include "tokenizer/tokenizer.h"
+#include "tool_args.h"
 
 namespace {
 
@@ -171,36 +174,46 @@ int bench_resume_main(const std::string& model_path, int n_prompt, int n_new) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: fw-llm --model M.gguf (--tokenizer tokenizer.json --prompt TEXT | --prompt-ids \"1 2 3\")\n"
+    "              [--logits K] [--greedy N] [--threads N]\n"
+    "       fw-llm --model M.gguf --bench [--n-prompt N] [--n-gen N] [--threads N]\n"
+    "       fw-llm --model M.gguf --bench-resume [--n-prompt N] [--n-new N] [--threads N]\n";
+
 int main(int argc, char** argv) {
   std::string model_path, tok_path, prompt;
   std::vector<uint32_t> ids;
   bool have_ids = false, bench = false, bench_resume = false;
   int logits_k = 0, greedy_n = 0, n_prompt = -1, n_gen = 64, n_new = 40, threads = 0;
-  auto need = [&](int& i) -> std::string {
-    if (i + 1 >= argc) die("missing value after " + std::string(argv[i]));
-    return argv[++i];
-  };
+  const tool_args::Args args(argc, argv, kUsage);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--model") model_path = need(i);
-    else if (a == "--tokenizer") tok_path = need(i);
-    else if (a == "--prompt") prompt = need(i);
+    if (a == "--model") model_path = args.value(i);
+    else if (a == "--tokenizer") tok_path = args.value(i);
+    else if (a == "--prompt") prompt = args.value(i);
     else if (a == "--prompt-ids") {
-      std::istringstream in(need(i));
-      uint64_t v;
-      while (in >> v) ids.push_back(static_cast<uint32_t>(v));
+      const std::string list = args.value(i);
+      std::istringstream in(list);
+      std::string word;
+      while (in >> word) {
+        uint32_t v = 0;
+        const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+        if (ec != std::errc() || end != word.data() + word.size())
+          args.fail("--prompt-ids expects token ids separated by spaces, not \"" + word + "\"");
+        ids.push_back(v);
+      }
       have_ids = true;
-    } else if (a == "--logits") logits_k = std::stoi(need(i));
-    else if (a == "--greedy") greedy_n = std::stoi(need(i));
+    } else if (a == "--logits") logits_k = args.integer<int>(i, 0);
+    else if (a == "--greedy") greedy_n = args.integer<int>(i, 0);
     else if (a == "--bench") bench = true;
     else if (a == "--bench-resume") bench_resume = true;
-    else if (a == "--n-new") n_new = std::stoi(need(i));
-    else if (a == "--n-prompt") n_prompt = std::stoi(need(i));
-    else if (a == "--n-gen") n_gen = std::stoi(need(i));
-    else if (a == "--threads") threads = std::stoi(need(i));
-    else die("unknown argument " + a);
+    else if (a == "--n-new") n_new = args.integer<int>(i, 1, 32768);
+    else if (a == "--n-prompt") n_prompt = args.integer<int>(i, 1, 32768);
+    else if (a == "--n-gen") n_gen = args.integer<int>(i, 1, 32768);
+    else if (a == "--threads") threads = args.integer<int>(i, 0, 1024);
+    else args.fail("unknown argument " + a);
   }
-  if (model_path.empty()) die("--model is required");
+  if (model_path.empty()) args.fail("--model is required");
   if (threads > 0) tensor::set_num_threads(threads);
   if (n_prompt < 0) n_prompt = bench_resume ? 3000 : 512;
   if (bench_resume) return bench_resume_main(model_path, n_prompt, n_new);
@@ -270,6 +283,7 @@ int main(int argc, char** argv) {
   session = Session(model, ids.size() + static_cast<size_t>(std::max(greedy_n, 1)));
   auto logits = model.forward(session, ids, 0);
   if (!logits) die(logits.error().full());
+  if (auto finite = fw::check_logits_finite(*logits, ids.size() - 1); !finite) die(finite.error().full());
   if (logits_k > 0) {
     std::vector<uint32_t> order(logits->size());
     std::iota(order.begin(), order.end(), 0u);
@@ -286,6 +300,8 @@ int main(int argc, char** argv) {
       if (i + 1 == greedy_n) break;
       auto l = model.forward(session, std::span(&next, 1), ids.size() + static_cast<size_t>(i));
       if (!l) die(l.error().full());
+      if (auto finite = fw::check_logits_finite(*l, ids.size() + static_cast<size_t>(i)); !finite)
+        die(finite.error().full());
       next = argmax(*l);
     }
     fmt::print("{}\n", fmt::join(out, " "));

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -20,14 +21,21 @@
 
 #include "core/chat_template.h"
 #include "jinja/jinja.h"
+#include "tool_args.h"
 
 namespace {
 
 constexpr const char* kUsage = "usage: fw-template TEMPLATE_FILE CONTEXT_JSON_FILE [--kind llama3|mistral]\n";
 
-std::optional<std::string> read_file(const std::string& path) {
+// The whole file; anything but a readable regular file is a bad argument.
+std::string read_file(const tool_args::Args& args, const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) args.fail(path + ": " + ec.message());
+  if (std::filesystem::is_directory(status)) args.fail(path + " is a directory, not a file");
+  if (!std::filesystem::is_regular_file(status)) args.fail(path + " is not a regular file");
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) args.fail("cannot read " + path);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -69,18 +77,13 @@ base::Result<std::string> render_with_kind(const std::string& tpl, const nlohman
 int main(int argc, char** argv) {
   std::vector<std::string> files;
   std::optional<fw::ChatTemplateKind> kind;
+  const tool_args::Args args(argc, argv, kUsage);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--kind" || a.rfind("--kind=", 0) == 0) {
-      std::string value;
-      if (a == "--kind") {
-        if (i + 1 >= argc) return std::fputs(kUsage, stderr), 2;
-        value = argv[++i];
-      } else {
-        value = a.substr(7);
-      }
+      const std::string value = a == "--kind" ? args.value(i) : a.substr(7);
       kind = fw::chat_template_kind_from(value);
-      if (!kind) return fail(fmt::format("unknown kind \"{}\" (expected llama3 or mistral)", value)), 2;
+      if (!kind) args.fail(fmt::format("unknown kind \"{}\" (expected llama3 or mistral)", value));
     } else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -88,15 +91,16 @@ int main(int argc, char** argv) {
       files.push_back(a);
     }
   }
-  if (files.size() != 2) return std::fputs(kUsage, stderr), 2;
+  if (files.size() != 2) args.fail("expected a template file and a context file");
 
-  auto tpl = read_file(files[0]);
-  if (!tpl) return fail(fmt::format("cannot read {}", files[0]));
-  auto ctx_text = read_file(files[1]);
-  if (!ctx_text) return fail(fmt::format("cannot read {}", files[1]));
+  const std::string tpl = read_file(args, files[0]);
+  // A NUL byte means the file is not a template (and would cut it wherever C strings carry it).
+  if (size_t nul = tpl.find('\0'); nul != std::string::npos)
+    return fail(fmt::format("{}: the template holds a NUL byte (at byte {}); a template is text", files[0], nul));
+  const std::string ctx_text = read_file(args, files[1]);
   nlohmann::ordered_json vars;
   try {
-    vars = nlohmann::ordered_json::parse(*ctx_text);
+    vars = nlohmann::ordered_json::parse(ctx_text);
   } catch (const nlohmann::json::exception& e) {
     return fail(fmt::format("{}: invalid JSON: {}", files[1], e.what()));
   }
@@ -104,13 +108,13 @@ int main(int argc, char** argv) {
 
   base::Result<std::string> out = std::string();
   if (kind) {
-    out = render_with_kind(*tpl, vars, *kind);
+    out = render_with_kind(tpl, vars, *kind);
   } else {
     jinja::Environment env;
     env.add_function("raise_exception", [](const jinja::CallArgs& a) -> base::Result<jinja::Value> {
       return base::Error(a.positional.empty() ? std::string() : jinja::to_str(a.positional[0]));
     });
-    auto added = env.add_template("template", *tpl);
+    auto added = env.add_template("template", tpl);
     out = added ? env.render("template", vars) : base::Result<std::string>(added.error());
   }
   if (!out) return fail(fmt::format("{:#}", out.error()));

@@ -13,34 +13,33 @@
 #include <string>
 
 #include "tiny_llm.h"
+#include "tool_args.h"
 
 namespace {
 
-[[noreturn]] void usage(const char* msg) {
-  std::fprintf(stderr, "fw-tiny-llm: %s\n(see the comment at the top of tools/tiny-llm/main.cpp)\n", msg);
-  std::exit(2);
-}
-
-tensor::DType parse_dtype(const std::string& s) {
-  auto d = tensor::dtype_from_name(s);
-  if (!d) usage(("unknown dtype " + s).c_str());
-  return *d;
-}
+constexpr const char* kUsage =
+    "usage: fw-tiny-llm --out DIR [--shape tiny|llama3-1b|llama3-8b] [--dtype Q4_0] [--embd-dtype F16]\n"
+    "                   [--hidden N --layers N --heads N --kv-heads N --ff N --vocab N]\n"
+    "                   [--experts N --experts-used K] [--no-output] [--no-key-length]\n"
+    "                   [--no-freq-base] [--chat-template TEXT] [--seed N]\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   tiny_llm::Spec spec;
   std::filesystem::path out;
-  auto need = [&](int& i) -> std::string {
-    if (i + 1 >= argc) usage("missing value");
-    return argv[++i];
+  const tool_args::Args args(argc, argv, kUsage);
+  auto dtype = [&](int& i) {
+    const std::string s = args.value(i);
+    auto d = tensor::dtype_from_name(s);
+    if (!d) args.fail("unknown dtype " + s);
+    return *d;
   };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--out") out = need(i);
+    if (a == "--out") out = args.value(i);
     else if (a == "--shape") {
-      const std::string s = need(i);
+      const std::string s = args.value(i);
       if (s == "tiny") {
       } else if (s == "llama3-1b") {
         spec.vocab = 128256, spec.hidden = 2048, spec.layers = 16, spec.heads = 32, spec.kv_heads = 8, spec.ff = 8192;
@@ -48,26 +47,26 @@ int main(int argc, char** argv) {
       } else if (s == "llama3-8b") {
         spec.vocab = 128256, spec.hidden = 4096, spec.layers = 32, spec.heads = 32, spec.kv_heads = 8, spec.ff = 14336;
       } else {
-        usage(("unknown shape " + s).c_str());
+        args.fail("unknown shape " + s);
       }
-    } else if (a == "--dtype") spec.dtype = parse_dtype(need(i));
-    else if (a == "--embd-dtype") spec.embd_dtype = parse_dtype(need(i));
-    else if (a == "--hidden") spec.hidden = std::stoul(need(i));
-    else if (a == "--layers") spec.layers = std::stoul(need(i));
-    else if (a == "--heads") spec.heads = std::stoul(need(i));
-    else if (a == "--kv-heads") spec.kv_heads = std::stoul(need(i));
-    else if (a == "--ff") spec.ff = std::stoul(need(i));
-    else if (a == "--vocab") spec.vocab = std::stoul(need(i));
-    else if (a == "--experts") spec.experts = std::stoul(need(i));
-    else if (a == "--experts-used") spec.experts_used = std::stoul(need(i));
+    } else if (a == "--dtype") spec.dtype = dtype(i);
+    else if (a == "--embd-dtype") spec.embd_dtype = dtype(i);
+    else if (a == "--hidden") spec.hidden = args.integer<uint32_t>(i, 1);
+    else if (a == "--layers") spec.layers = args.integer<uint32_t>(i, 1);
+    else if (a == "--heads") spec.heads = args.integer<uint32_t>(i, 1);
+    else if (a == "--kv-heads") spec.kv_heads = args.integer<uint32_t>(i, 1);
+    else if (a == "--ff") spec.ff = args.integer<uint32_t>(i, 1);
+    else if (a == "--vocab") spec.vocab = args.integer<uint32_t>(i);
+    else if (a == "--experts") spec.experts = args.integer<uint32_t>(i);
+    else if (a == "--experts-used") spec.experts_used = args.integer<uint32_t>(i);
     else if (a == "--no-output") spec.output_weight = false;
     else if (a == "--no-key-length") spec.key_length = false;
     else if (a == "--no-freq-base") spec.freq_base = false;
-    else if (a == "--chat-template") spec.chat_template = need(i);
-    else if (a == "--seed") spec.seed = std::stoull(need(i));
-    else usage(("unknown argument " + a).c_str());
+    else if (a == "--chat-template") spec.chat_template = args.value(i);
+    else if (a == "--seed") spec.seed = args.integer<uint64_t>(i);
+    else args.fail("unknown argument " + a);
   }
-  if (out.empty()) usage("--out DIR is required");
+  if (out.empty()) args.fail("--out DIR is required");
   std::error_code ec;
   std::filesystem::create_directories(out, ec);
   if (auto r = tiny_llm::write_tokenizer(out / "tokenizer.json"); !r) {
