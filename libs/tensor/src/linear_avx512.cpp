@@ -568,7 +568,8 @@ template <int S, int T>
 KERNEL inline __m512i q3_codes(__m512i v, __m512i h) {
   const __m512i low = _mm512_and_si512(T == 0 ? v : _mm512_srli_epi16(v, 2 * T), _mm512_set1_epi8(3));
   // low | (high & 4): ternary-logic table 0xF8 is a | (b & c).
-  return _mm512_ternarylogic_epi32(low, move_bit<4 * (S % 2) + T, 2>(h), _mm512_set1_epi8(4), 0xF8);
+  const __m512i high = move_bit<4 * (S % 2) + T, 2>(h);  // clang's intrinsic is a macro: no commas in its arguments
+  return _mm512_ternarylogic_epi32(low, high, _mm512_set1_epi8(4), 0xF8);
 }
 
 template <int Parity>
