@@ -463,7 +463,9 @@ Value Renderer::call_macro(const MacroDef& def, const std::weak_ptr<Scope>& clos
     }
   }
   for (const auto& [name, v] : args.named) {
-    auto it = std::find_if(def.params.begin(), def.params.end(), [&](const auto& p) { return p.first == name; });
+    // By pointer: clang before 16 cannot capture a structured binding.
+    auto it = std::find_if(def.params.begin(), def.params.end(),
+                           [n = &name](const auto& p) { return p.first == *n; });
     if (it != def.params.end()) {
       size_t idx = size_t(it - def.params.begin());
       if (bound[idx]) fail(fmt::format("macro '{}' got multiple values for argument '{}'", def.name, name));
