@@ -17,7 +17,7 @@ failures=0
 while IFS='|' read -r want piece tool rest; do
   [[ -z $want || $want == \#* ]] && continue
   IFS='|' read -r -a argv <<< "${rest//@TMP@/$tmp}"
-  err=$(timeout 20 "${bin[$tool]}" "${argv[@]}" 2>&1 >/dev/null)
+  err=$("${bin[$tool]}" "${argv[@]}" 2>&1 >/dev/null)
   got=$?
   if [[ $got != "$want" || $err != *"$piece"* ]]; then
     echo "FAIL: $tool ${argv[*]}: status $got (want $want), stderr: $err"

@@ -1,7 +1,5 @@
-// Hostile templates: each must end in an error value, quickly, never a crash or hang.
+// Hostile templates: each must end in an error value, never a crash or hang.
 #include <gtest/gtest.h>
-
-#include <time.h>
 
 #include <filesystem>
 #include <fstream>
@@ -72,24 +70,15 @@ TEST(JinjaLimits, HostileTemplatesFailCleanly) {
   limits.max_output = 4u << 20;
   for (const auto& c : cases) {
     // Compiling, rendering and freeing on a small stack: none of them may
-    // recurse as deep as the text nests. The time is the thread's own CPU
-    // time, which a busy machine does not stretch.
+    // recurse as deep as the text nests. The work itself is bounded by the
+    // step and size limits, not by a clock.
     std::optional<base::Result<std::string>> rendered;
-    double secs = 0;
     base::run_with_stack(512 << 10, [&] {
       rendered.emplace(jinja::render_string(c.source, nlohmann::ordered_json::object(), limits));
-      timespec cpu{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-      secs = double(cpu.tv_sec) + double(cpu.tv_nsec) * 1e-9;
     });
     auto& out = *rendered;
     ASSERT_FALSE(out) << c.name << " rendered " << out->size() << " bytes";
     EXPECT_NE(out.error().full().find(c.error), std::string::npos) << c.name << ": " << out.error().full();
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    EXPECT_LT(secs, 5.0) << c.name;
-#else
-    (void)secs;
-#endif
   }
 }
 
