@@ -152,7 +152,8 @@ async::Task<void> render(RenderRequest request, catalog::ImageModel model) {
   CO_TRY(std::move(relayed));
 
   struct stat meta;
-  if (::stat(request.out.c_str(), &meta) != 0) co_return Error(fmt::format("image pipeline did not write {}", request.out));
+  if (::stat(request.out.c_str(), &meta) != 0)
+    co_return Error(fmt::format("image pipeline did not write {}", request.out));
   co_return {};
 }
 

@@ -397,6 +397,27 @@ TEST(Turns, TheModelSeesTheLastFortyMessagesOldestFirst) {
   EXPECT_EQ(conversation_window(stage).size(), 3u);
 }
 
+TEST_F(Flows, ATurnSendsTheModelOnlyTheLastFortyMessages) {
+  testing::place_tiny_llm("cfg", writes());
+  Character c = character();
+  Scene s = db().create_scene(c.id, "s", "").value();
+  std::vector<StoredMessage> stage;
+  for (int i = 0; i < 140; ++i)
+    stage.push_back({.id = i + 1, .role = i % 2 ? Role::Assistant : Role::User, .content = fmt::format("line {}", i)});
+  // The prompt's length in tokens, for a turn after the last `n` messages.
+  auto prompt_tokens = [&](size_t n) {
+    std::vector<StoredMessage> history(stage.end() - static_cast<ptrdiff_t>(n), stage.end());
+    auto played = async::block_on(backend_->play_turn(c, s.id, history, "now", {}));
+    EXPECT_TRUE(played.ok());
+    std::shared_ptr<Llm> llm = async::block_on(backend_->llm_for("cfg")).value();
+    std::lock_guard lock(llm->model()->mutex);
+    return llm->model()->last_reuse.prompt_tokens;
+  };
+  const size_t all = prompt_tokens(140);
+  EXPECT_EQ(all, prompt_tokens(kConversationWindow - 1));
+  EXPECT_GT(all, prompt_tokens(kConversationWindow - 2));
+}
+
 TEST_F(Flows, ASecondMessageWhileTheFirstBackdropWaitsPaintsItFromTheRawActions) {
   testing::place_tiny_llm("cfg", writes_actions());
   Character c = character();

@@ -188,8 +188,9 @@ class Backend {
   async::Task<void> delete_character(int64_t character_id);
   // Every story row, then the pictures, the model weights, the configurations
   // and the settings file; reloads the (now empty) registry, drops every
-  // conversation cache and snapshot and empties the chat-model cache. With FABLEWICK_MODELS_DIR only the weight folders of the
-  // installed configurations go; the user's other files there stay.
+  // conversation cache and snapshot and empties the chat-model cache. With
+  // FABLEWICK_MODELS_DIR only the weight folders of the installed
+  // configurations go; the user's other files there stay.
   async::Task<void> delete_all_data();
 
   // ---- Model configurations (backend/configs.cpp) ---------------------------

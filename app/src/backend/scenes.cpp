@@ -130,7 +130,8 @@ async::Task<std::optional<Entry>> Backend::advance_scene(Character character, in
   auto rendered = co_await render_in_subprocess(character.config_id, prompt, path, {}, false, std::move(progress));
   CO_TRY(std::move(rendered));
   co_await log_rss_off_thread("advance:after-render");
-  auto entry = db_->add_entry(scene_id, message_id, scene_gen::strip_actions(reply), player_text, prompt, path.string());
+  auto entry =
+      db_->add_entry(scene_id, message_id, scene_gen::strip_actions(reply), player_text, prompt, path.string());
   if (!entry) co_return drop_picture(path, std::move(entry).error());
   co_return std::optional<Entry>(std::move(entry).value());
 }

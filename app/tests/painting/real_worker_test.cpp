@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "app_support.h"
 #include "async/async.h"
 #include "backend/backend.h"
 #include "core/memory.h"
+#include "render_subprocess.h"
 #include "tiny_image.h"
 
 namespace fw {
@@ -81,6 +83,21 @@ TEST_F(RealWorker, PaintsAPortraitThenABackdropFromIt) {
   EXPECT_EQ(fractions.size(), 3u);
   EXPECT_TRUE(increasing_to_one(fractions)) << ::testing::PrintToString(fractions);
   EXPECT_EQ(png_size(backdrop), (std::pair<uint32_t, uint32_t>{64, 48}));
+}
+
+// A prompt of a megabyte (more than one command-line argument carries, so
+// handed to the worker's entry directly) is cut by the text encoders.
+TEST_F(RealWorker, AMegabytePromptPaints) {
+  render_subprocess::RenderRequest request{"tiny", 2, 0, "", paths::portrait_path(1).value().string(), {}, true};
+  while (request.prompt.size() < (1u << 20)) request.prompt += "a lighthouse, 木村, <b>dusk</b>\n";
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(render_subprocess::run_to_status(render_subprocess::to_json(request)), 0);
+  std::istringstream out(::testing::internal::GetCapturedStdout());
+  std::vector<float> fractions;
+  for (std::string line; std::getline(out, line);)
+    if (auto f = render_subprocess::parse_progress_line(line)) fractions.push_back(*f);
+  EXPECT_EQ(fractions, (std::vector<float>{0.5f, 1.0f}));
+  EXPECT_EQ(png_size(request.out), (std::pair<uint32_t, uint32_t>{48, 48}));
 }
 
 // A character, its first scene and a turn with actions, every picture
