@@ -15,7 +15,7 @@ mkfifo "$tmp/fifo.jinja"
 failures=0
 # status|stderr piece|tool and arguments (one per field, separated by |)
 while IFS='|' read -r want piece tool rest; do
-  [[ -z $want || $want == \#* ]] && continue
+  [[ -z $want || $want == \#* || -z ${bin[$tool]:-} ]] && continue
   IFS='|' read -r -a argv <<< "${rest//@TMP@/$tmp}"
   err=$("${bin[$tool]}" "${argv[@]}" 2>&1 >/dev/null)
   got=$?
@@ -40,5 +40,16 @@ done <<'ROWS'
 2|usage: fw-template|fw-template|@TMP@/ok.jinja
 1|holds a NUL byte (at byte 9)|fw-template|@TMP@/nul.jinja|@TMP@/ctx.json
 0||fw-template|@TMP@/ok.jinja|@TMP@/ctx.json
+2|fw-paint: --steps expects a whole number from 1 to 10000, not "5x"|fw-paint|--model-dir|@TMP@|--steps|5x
+2|--steps expects a whole number from 1 to 10000, not "-1"|fw-paint|--model-dir|@TMP@|--steps|-1
+2|--guidance expects a number from 0 to 100, not "nan"|fw-paint|--model-dir|@TMP@|--guidance|nan
+2|--guidance expects a number from 0 to 100, not "1e999"|fw-paint|--model-dir|@TMP@|--guidance|1e999
+2|--width expects a whole number from 0 to 16384|fw-paint|--model-dir|@TMP@|--width|-64
+2|--arch takes sdxl or flux, not "sd15"|fw-paint|--model-dir|@TMP@|--arch|sd15
+2|usage: fw-paint|fw-paint|--model-dir
+2|fw-tiny-image: --seed expects a whole number|fw-tiny-image|sdxl|--dir|@TMP@/x|--seed|-3
+2|missing value after --dir|fw-tiny-image|flux|--dir
+2|usage: fw-tiny-image|fw-tiny-image|sdxl|--frobnicate
+2|image-bench: --threads expects a whole number from 1 to 1024, not "x"|image-bench|--threads|x
 ROWS
 exit $((failures > 0))

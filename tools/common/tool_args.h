@@ -48,12 +48,29 @@ class Args {
     return v;
   }
 
+  // That value as a finite decimal number within [lo, hi].
+  double number(int& i, double lo, double hi) const {
+    const std::string flag = argv_[i];
+    const std::string text = value(i);
+    double v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(v >= lo && v <= hi))
+      fail(flag + " expects a number from " + shortest(lo) + " to " + shortest(hi) + ", not \"" + text + "\"");
+    return v;
+  }
+
   [[noreturn]] void fail(const std::string& message) const {
     std::fprintf(stderr, "%s: %s\n%s", tool_.c_str(), message.c_str(), usage_.c_str());
     std::exit(2);
   }
 
  private:
+  static std::string shortest(double v) {
+    char buf[32];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, end);
+  }
+
   int argc_;
   char** argv_;
   std::string tool_;

@@ -27,6 +27,7 @@
 #include "models/schedulers.h"
 #include "models/sdxl_unet.h"
 #include "tensor/thread_pool.h"
+#include "tool_args.h"
 
 namespace {
 
@@ -168,45 +169,35 @@ base::Result<void> paint(const Options& o) {
   return {};
 }
 
-int usage() {
-  fmt::print(stderr,
-             "usage: fw-paint --model-dir DIR --arch sdxl|flux --steps N --guidance G --prompt TEXT --out FILE\n"
-             "                [--baseline FILE]... [--portrait] [--width W --height H] [--seed S]\n"
-             "       fw-paint --model-dir DIR --arch sdxl|flux --bench [--width W --height H] [--batch B]\n");
-  return 2;
-}
+constexpr const char* kUsage =
+    "usage: fw-paint --model-dir DIR --arch sdxl|flux --steps N --guidance G --prompt TEXT --out FILE\n"
+    "                [--baseline FILE]... [--portrait] [--width W --height H] [--seed S]\n"
+    "       fw-paint --model-dir DIR --arch sdxl|flux --bench [--width W --height H] [--batch B]\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
+  const tool_args::Args args(argc, argv, kUsage);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    const bool has_value = i + 1 < argc;
-    auto value = [&]() -> std::string { return argv[++i]; };
-    try {
-      if (a == "--bench") o.bench = true;
-      else if (a == "--portrait") o.portrait = true;
-      else if (!has_value) return usage();
-      else if (a == "--model-dir") o.model_dir = value();
-      else if (a == "--arch") o.arch = value();
-      else if (a == "--steps") o.steps = std::stoull(value());
-      else if (a == "--guidance") o.guidance = std::stod(value());
-      else if (a == "--prompt") o.prompt = value();
-      else if (a == "--out") o.out = value();
-      else if (a == "--baseline") o.baselines.push_back(value());
-      else if (a == "--width") o.width = std::stoll(value());
-      else if (a == "--height") o.height = std::stoll(value());
-      else if (a == "--batch") o.batch = std::stoll(value());
-      else if (a == "--seed") o.seed = std::stoull(value()), o.has_seed = true;
-      else return usage();
-    } catch (const std::exception&) {
-      fmt::print(stderr, "fw-paint: {} needs a number\n", a);
-      return 2;
-    }
+    if (a == "--bench") o.bench = true;
+    else if (a == "--portrait") o.portrait = true;
+    else if (a == "--model-dir") o.model_dir = args.value(i);
+    else if (a == "--arch") o.arch = args.value(i);
+    else if (a == "--steps") o.steps = args.integer<uint64_t>(i, 1, 10000);
+    else if (a == "--guidance") o.guidance = args.number(i, 0, 100);
+    else if (a == "--prompt") o.prompt = args.value(i);
+    else if (a == "--out") o.out = args.value(i);
+    else if (a == "--baseline") o.baselines.push_back(args.value(i));
+    else if (a == "--width") o.width = args.integer<int64_t>(i, 0, 16384);
+    else if (a == "--height") o.height = args.integer<int64_t>(i, 0, 16384);
+    else if (a == "--batch") o.batch = args.integer<int64_t>(i, 1, 64);
+    else if (a == "--seed") o.seed = args.integer<uint64_t>(i), o.has_seed = true;
+    else args.fail("unknown argument " + a);
   }
-  if (o.model_dir.empty()) return usage();
-  if (o.arch != "sdxl" && o.arch != "flux") return usage();
+  if (o.model_dir.empty()) args.fail("--model-dir is required");
+  if (o.arch != "sdxl" && o.arch != "flux") args.fail("--arch takes sdxl or flux, not \"" + o.arch + "\"");
   const base::Result<void> r = !o.bench ? paint(o) : o.arch == "flux" ? bench_flux(o) : bench_sdxl(o);
   if (!r) {
     fmt::print(stderr, "fw-paint: {:#}\n", r.error());

@@ -27,6 +27,7 @@
 #include "tensor/arena.h"
 #include "tensor/ops.h"
 #include "tensor/thread_pool.h"
+#include "tool_args.h"
 
 using namespace tensor;
 using Clock = std::chrono::steady_clock;
@@ -232,19 +233,18 @@ void norm_table(int threads, Arena& arena) {
 int main(int argc, char** argv) {
   bool conv = true, attn = true, norm = true;
   int threads = std::max(1u, std::thread::hardware_concurrency());
+  const tool_args::Args args(
+      argc, argv, "usage: image-bench [--quick] [--threads N | --cpu] [--conv | --attention | --norm] [--only TEXT]\n");
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--quick") quick = true;
     else if (a == "--conv") attn = norm = false;
     else if (a == "--attention") conv = norm = false;
     else if (a == "--norm") conv = attn = false;
-    else if (a == "--threads" && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--threads") threads = args.integer<int>(i, 1, 1024);
     else if (a == "--cpu") cpu_time = true;
-    else if (a == "--only" && i + 1 < argc) only = argv[++i];
-    else {
-      fmt::print(stderr, "usage: image-bench [--quick] [--threads N | --cpu] [--conv | --attention | --norm] [--only TEXT]\n");
-      return 2;
-    }
+    else if (a == "--only") only = args.value(i);
+    else args.fail("unknown argument " + a);
   }
   if (cpu_time) threads = 1;
   fmt::print("image-bench: {} threads{}{}; fp32 FMA peak {:.1f} GFLOP/s, read bandwidth {:.1f} GB/s\n", threads,
