@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <variant>
 
 #include "tensor/gguf.h"
@@ -15,26 +14,19 @@ struct WeightFile::Impl {
   std::vector<std::string> names;  // sorted
 };
 
-namespace {
-
-bool starts_with_gguf_magic(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  char magic[4] = {};
-  return in.read(magic, 4) && std::memcmp(magic, "GGUF", 4) == 0;
-}
-
-}  // namespace
-
 Result<std::shared_ptr<const WeightFile>> WeightFile::open(const std::filesystem::path& path) {
+  // One mapping serves the format check and the reader; mapping refuses a
+  // FIFO or device before anything can block on it.
+  auto bytes = TRY(tensor::Storage::map_file(path));
   auto impl = std::make_shared<Impl>();
-  if (starts_with_gguf_magic(path)) {
-    auto f = tensor::GgufFile::open(path);
-    if (!f) return std::move(f).error().context(fmt::format("reading {}", path.string()));
+  if (bytes->size() >= 4 && std::memcmp(bytes->data(), "GGUF", 4) == 0) {
+    auto f = tensor::GgufFile::parse(std::move(bytes));
+    if (!f) return std::move(f).error().context(fmt::format("reading GGUF {}", path.string()));
     for (const auto& t : f->tensors()) impl->names.push_back(t.name);
     impl->file = std::move(*f);
   } else {
-    auto f = tensor::SafetensorsFile::open(path);
-    if (!f) return std::move(f).error();  // already names the path
+    auto f = tensor::SafetensorsFile::parse(std::move(bytes));
+    if (!f) return std::move(f).error().context(fmt::format("reading safetensors {}", path.string()));
     impl->names = f->names();
     impl->file = std::move(*f);
   }

@@ -1,6 +1,7 @@
 // Loading and running the networks on the small reference weights of
 // tests/data/goldens (their numerical agreement is fw-golden's job).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -97,6 +98,12 @@ TEST(Weights, BadFilesNameTheFileAndTheTensor) {
   auto r = WeightFile::open(cut);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().full().find(cut.string()), std::string::npos) << r.error().full();
+  // A FIFO in a weight file's place fails at once instead of blocking the open.
+  const fs::path fifo = temp_dir() / "fifo.safetensors";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto from_fifo = WeightFile::open(fifo);
+  ASSERT_FALSE(from_fifo.ok());
+  EXPECT_EQ(from_fifo.error().full(), fifo.string() + " is not a regular file");
 
   // Head counts that do not divide the width, and missing autoencoder parts.
   auto cfg = ClipTextConfig::vit_l14();
