@@ -1,4 +1,5 @@
 #include "internal.h"
+#include "base/excerpt.h"
 
 #include <fmt/format.h>
 #include <fmt/std.h>
@@ -160,7 +161,12 @@ base::Result<void> parse_added_tokens(const Json& root, TokenizerData& d) {
     t.single_word = get_bool(e, "single_word", false);
     t.normalized = get_bool(e, "normalized", !t.special);
     auto& a = d.added;
-    if (auto prev = a.by_content.find(t.content); prev != a.by_content.end()) {
+    const auto prev = a.by_content.find(t.content);
+    // Ids and contents pair one to one: decoding and lookups go both ways.
+    if (auto taken = a.by_id.find(t.id);
+        taken != a.by_id.end() && (prev == a.by_content.end() || prev->second != t.id))
+      return ctx(fmt::format("id {} is already the id of {:?}", t.id, base::excerpt(a.tokens[taken->second].content)));
+    if (prev != a.by_content.end()) {
       // A repeated content replaces the earlier entry.
       size_t idx = a.by_id.at(prev->second);
       a.by_id.erase(prev->second);

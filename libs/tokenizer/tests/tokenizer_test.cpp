@@ -112,6 +112,12 @@ TEST(TokenizerLoad, MalformedFilesGiveClearErrors) {
             {{"type", "TemplateProcessing"}, {"single", {{{"SpecialToken", {{"id", "<s>"}, {"type_id", 0}}}}}}, {"special_tokens", nlohmann::json::object()}}),
        "\"<s>\" is not in \"special_tokens\""},
       {with(base, "/added_tokens/0/id", "six"), "added_tokens[0]"},
+      // One id for two contents; the second entry's content, then the first's again.
+      {with(base, "/added_tokens/1", {{"id", 6}, {"content", "<pad>"}}),
+       "added_tokens[1]: id 6 is already the id of \"<eos>\""},
+      {with(base, "/added_tokens", {{{"id", 6}, {"content", "<a>"}}, {{"id", 7}, {"content", "<b>"}},
+                                    {{"id", 7}, {"content", "<a>"}}}),
+       "added_tokens[2]: id 7 is already the id of \"<b>\""},
       {with(base, "/model", {{"type", "Unigram"}, {"unk_id", 5}, {"vocab", nlohmann::json::array({nlohmann::json::array({"a", -1.0})})}}), "unk_id 5 is not in the vocabulary"},
       {with(base, "/model", {{"type", "Unigram"}, {"vocab", nlohmann::json::array({nlohmann::json::array({"a", "high"})})}}), "vocab[0]"},
       {with(base, "/model", {{"type", "Unigram"}, {"vocab", nlohmann::json::array()}}), "empty"},
