@@ -149,7 +149,7 @@ base::Result<SplitBehavior> parse_behavior(const Json& j, const char* key, Split
   if (s == "MergedWithPrevious") return SplitBehavior::MergedWithPrevious;
   if (s == "MergedWithNext") return SplitBehavior::MergedWithNext;
   if (s == "Contiguous") return SplitBehavior::Contiguous;
-  return base::Error(fmt::format("unknown split behavior \"{}\"", s));
+  return base::Error(fmt::format("unknown split behavior \"{}\"", base::excerpt(s)));
 }
 
 bool get_bool(const Json& j, const char* key, bool fallback) {
@@ -186,7 +186,7 @@ base::Result<PreTokenizer> parse_pre_tokenizer(const Json& j) {
       if (s == "always") m.scheme = PrependScheme::Always;
       else if (s == "first") m.scheme = PrependScheme::First;
       else if (s == "never") m.scheme = PrependScheme::Never;
-      else return base::Error(fmt::format("Metaspace: unknown prepend_scheme \"{}\"", s));
+      else return base::Error(fmt::format("Metaspace: unknown prepend_scheme \"{}\"", base::excerpt(s)));
     } else {
       m.scheme = get_bool(j, "add_prefix_space", true) ? PrependScheme::Always : PrependScheme::Never;
     }

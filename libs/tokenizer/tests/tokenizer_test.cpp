@@ -177,6 +177,10 @@ TEST(TokenizerLoad, HostileFilesAreBoundedInTimeAndMemory) {
        with(tiny_bpe(), "/normalizer",
             {{"type", "Replace"}, {"pattern", {{"Regex", "(" + std::string(1'000'000, 'a')}}}, {"content", ""}}),
        "is too large", true},
+      {"long unknown name",
+       with(tiny_bpe(), "/pre_tokenizer",
+            {{"type", "Split"}, {"pattern", {{"String", "x"}}}, {"behavior", std::string(1'000'000, 'x')}}),
+       "unknown split behavior", true},
   };
   for (const auto& c : cases) {
     auto t = Tokenizer::from_json(c.json);
