@@ -111,7 +111,7 @@ TEST(Portrait, FileAddressOnceLookedAtOrPlaceholder) {
   std::ofstream(file, std::ios::binary) << std::string("\x89PNG\r\n", 6);
   auto settled = [](const char* cls, std::optional<std::string> path) {
     Headless h([=] { return portrait(path, cls); });
-    EXPECT_TRUE(h.run_until_loaded());
+    EXPECT_TRUE(h.run_until_settled());
     return h.markup();
   };
   std::string address = *ui::file_address(file);
@@ -130,7 +130,7 @@ TEST(Portrait, FileAddressOnceLookedAtOrPlaceholder) {
   }
   std::ofstream(file, std::ios::binary | std::ios::app) << "more";
   Headless repainted([&] { return portrait(file.string(), "thumb"); });
-  ASSERT_TRUE(repainted.run_until_loaded());
+  ASSERT_TRUE(repainted.run_until_settled());
   EXPECT_EQ(*repainted.find("img")->attr("src"), *ui::file_address(file));
   std::filesystem::remove_all(dir);
 }

@@ -101,22 +101,51 @@ TEST_F(Shell, PathsThatMatchNoRouteShowNotFoundWithALinkHome) {
   }
   // The stage whatever the character id in the path.
   auto page = open("/character/5/scene/9");
+  ASSERT_TRUE(page->run_until_settled());
   EXPECT_EQ(page->find("main p")->text_content(), "Scene not found.");
 }
 
 TEST_F(Shell, AnotherSceneBuildsAFreshStageWhileOtherRoutesKeepTheirPage) {
   install_config();
-  auto page = open("/character/1/scene/9");
-  uint32_t stage = page->find("main .welcome")->id;
-  page->navigate("/character/2/scene/9");  // same scene: the stage stays
-  EXPECT_EQ(page->find("main .welcome")->id, stage);
-  page->navigate("/character/2/scene/10");  // another scene: built afresh
-  EXPECT_NE(page->find("main .welcome")->id, stage);
+  auto db = backend_->db();
+  int64_t a = db->create_character("Ada", "core", "look", "x")->id;
+  int64_t b = db->create_character("Bo", "core", "look", "x")->id;
+  int64_t s1 = db->create_scene(a, "One", "")->id;
+  int64_t s2 = db->create_scene(a, "Two", "")->id;
+  for (int64_t s : {s1, s2}) {
+    (void)db->add_message(s, Role::User, "hi");
+    (void)db->add_message(s, Role::Assistant, "hello");
+    (void)db->add_entry(s, std::nullopt, "", "", "p", "/nowhere.png");
+  }
+  auto at = [&](std::string path) {
+    auto page = open(std::move(path));
+    EXPECT_TRUE(page->run_until_settled());
+    return page;
+  };
+  auto page = at(fmt::format("/character/{}/scene/{}", a, s1));
+  uint32_t stage = page->find("main .vn-stage")->id;
+  page->input("input.msg-input", "half a thought");
+  page->click("button[title=\"Previous turn\"]");
+  EXPECT_EQ(page->find(".vn-nav-count")->text_content(), "1 / 2");
 
-  page->navigate("/character/1");
-  uint32_t profile = page->find("main .welcome")->id;
-  page->navigate("/character/2");  // no key: the profile page is updated in place
-  EXPECT_EQ(page->find("main .welcome")->id, profile);
+  page->navigate(fmt::format("/character/{}/scene/{}", b, s1));  // same scene: the stage stays
+  ASSERT_TRUE(page->run_until_settled());
+  EXPECT_EQ(page->find("main .vn-stage")->id, stage);
+  EXPECT_EQ(*page->find("input.msg-input")->attr("value"), "half a thought");
+
+  page->navigate(fmt::format("/character/{}/scene/{}", a, s2));  // another scene: built afresh
+  ASSERT_TRUE(page->run_until_settled());
+  EXPECT_NE(page->find("main .vn-stage")->id, stage);
+  EXPECT_EQ(*page->find("input.msg-input")->attr("value"), "");
+  EXPECT_EQ(page->find(".vn-nav-count")->text_content(), "2 / 2");
+
+  page->navigate(fmt::format("/character/{}", a));
+  ASSERT_TRUE(page->run_until_settled());
+  uint32_t profile = page->find("main .profile-page")->id;
+  page->navigate(fmt::format("/character/{}", b));  // no key: the profile page is updated in place
+  ASSERT_TRUE(page->run_until_settled());
+  EXPECT_EQ(page->find("main .profile-page")->id, profile);
+  EXPECT_EQ(page->find(".profile-meta h2")->text_content(), "Bo");
 }
 
 TEST_F(Shell, HidingTheSidebarCollapsesTheFrameAndShowsTheExpandButton) {

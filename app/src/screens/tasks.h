@@ -10,7 +10,6 @@
 #include "async/blocking.h"
 #include "async/task.h"
 #include "core/error.h"
-#include "screens/store.h"
 
 namespace fw {
 
@@ -32,12 +31,6 @@ async::Task<T> off_thread(F f) {
   auto joined = co_await std::move(job);
   if (!joined) co_return Error(fmt::format("background task panicked: {}", joined.error()));
   co_return std::move(*joined);
-}
-
-// A read the screens depend on failed: the notice says what and why, so
-// that nothing is shown as empty that is not.
-inline void report_read_failure(const Store& store, const char* what, const Error& e) {
-  store.notice.set(fmt::format("Couldn't read {}: {:#}", what, e));
 }
 
 }  // namespace fw

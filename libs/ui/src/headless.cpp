@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "ui/resource.h"
+#include "ui/task.h"
 #include "ui/runtime.h"
 
 namespace ui {
@@ -130,8 +130,8 @@ bool Headless::run_until(const std::function<bool()>& done, std::chrono::millise
   return ok;
 }
 
-bool Headless::run_until_loaded(std::chrono::milliseconds timeout) {
-  return run_until([&] { return detail::loads_in_flight() == 0 && ex_->pending() == 0; }, timeout);
+bool Headless::run_until_settled(std::chrono::milliseconds timeout) {
+  return run_until([&] { return detail::tasks_in_flight() == 0 && ex_->pending() == 0; }, timeout);
 }
 
 void Headless::flush() {

@@ -10,7 +10,6 @@
 #include "context.h"
 #include "internal.h"
 #include "ui/component.h"
-#include "ui/resource.h"
 #include "ui/router.h"
 #include "ui/task.h"
 
@@ -31,7 +30,7 @@ Current& current() {
 
 Instance* current_instance() { return current().inst; }
 
-int& loads_in_flight() {
+int& tasks_in_flight() {
   thread_local int n = 0;
   return n;
 }

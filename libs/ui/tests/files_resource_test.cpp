@@ -146,7 +146,7 @@ TEST(Resource, LoadsOnMountAndOnKeyChangeKeepingTheLastValueAndDroppingStaleResu
   page.run_tasks();
   shown.set(false);
   page.run_tasks();
-  EXPECT_TRUE(page.run_until_loaded(std::chrono::seconds(1)));
+  EXPECT_TRUE(page.run_until_settled(std::chrono::seconds(1)));
   EXPECT_EQ(page.markup(), "");
 }
 

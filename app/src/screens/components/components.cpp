@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "async/blocking.h"
+#include "core/text.h"
 #include "ui/files.h"
 
 namespace fw {
@@ -49,6 +50,7 @@ ui::TrustedHtml icon_markup(IconName name) {
     case IconName::Image:
       return "<rect width=\"18\" height=\"18\" x=\"3\" y=\"3\" rx=\"2\" ry=\"2\"/><circle cx=\"9\" cy=\"9\" r=\"2\"/>"
              "<path d=\"m21 15-3.086-3.086a2 2 0 0 0-2.828 0L6 21\"/>";
+    case IconName::Stop: return "<rect width=\"12\" height=\"12\" x=\"6\" y=\"6\" rx=\"2\"/>";
     case IconName::MessageText:
       return "<path d=\"M21 15a2 2 0 0 1-2 2H7l-4 4V5a2 2 0 0 1 2-2h14a2 2 0 0 1 2 2z\"/><path d=\"M13 8H7\"/>"
              "<path d=\"M17 12H7\"/>";
@@ -104,9 +106,22 @@ ui::Element Portrait(const PortraitProps& p) {
   return div(cls(p.class_ + " placeholder"));
 }
 
+ui::Element gen_progress(const std::optional<GenProgress>& progress, bool running, const char* writing,
+                               const char* painting) {
+  if (!progress) {
+    if (!running) return ui::none();
+    return div(cls("gen-progress"), p(cls("muted small"), "Starting…"), progress_bar(std::nullopt));
+  }
+  if (std::holds_alternative<GenProgress::Writing>(progress->stage)) {
+    return div(cls("gen-progress"), p(cls("muted small"), writing), progress_bar(std::nullopt));
+  }
+  float f = std::get<GenProgress::Painting>(progress->stage).fraction;
+  return div(cls("gen-progress"), p(cls("muted small"), painting),
+             progress_bar(f > 0 ? std::optional<double>(f) : std::nullopt));
+}
+
 ui::Element display_name(const std::string& name, const char* placeholder) {
-  bool visible = std::any_of(name.begin(), name.end(), [](unsigned char c) { return !std::isspace(c); });
-  if (visible) return ui::text(name);
+  if (!text::trim(name).empty()) return ui::text(name);
   return span(cls("unnamed"), placeholder);
 }
 

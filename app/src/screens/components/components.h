@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "backend/backend.h"
 #include "ui/ui.h"
 
 namespace fw {
@@ -25,6 +26,7 @@ enum class IconName {
   Check,
   Image,
   MessageText,
+  Stop,
 };
 
 // The class a variant adds ("btn-primary", ...).
@@ -41,8 +43,11 @@ struct ButtonProps {
   std::function<void(ui::Event&)> onclick;
   ui::Element children;
 };
+// A button is rendered in place, not as a component of its own: its click
+// handler then belongs to the component that uses it, so the tasks that
+// handler starts live as long as that component, not as long as the button.
 ui::Element Button(const ButtonProps& p);
-inline ui::Element btn(ButtonProps p) { return ui::component(Button, std::move(p)); }
+inline ui::Element btn(const ButtonProps& p) { return Button(p); }
 
 struct IconProps {
   uint32_t size = 16;
@@ -78,6 +83,12 @@ inline ui::Element progress_bar(std::optional<double> value) {
 
 // "width: 45.7%": value × 100 clamped to 0..100 with one decimal.
 std::string progress_width(double value);
+
+// The progress block of a running generation ("gen-progress"): the stage's
+// text over a bar that slides while writing and until painting reports a
+// fraction above 0. Without progress: "Starting…" while `running`, else nothing.
+ui::Element gen_progress(const std::optional<GenProgress>& progress, bool running, const char* writing_text,
+                         const char* painting_text);
 
 // A name as a heading or row shows it: the name, or the placeholder text
 // (in a span of class "unnamed") when it has no visible character.

@@ -77,10 +77,11 @@ class Headless {
   void run_tasks();
   // Runs tasks (waiting for other threads) until `done` holds; false on timeout.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Runs tasks until every resource load (ui/resource.h) of this thread has
-  // settled and nothing is ready to run; false on timeout. Loads of another
-  // page alive on the thread count too.
-  bool run_until_loaded(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Runs tasks until no UI task of this thread is left (resource loads
+  // included) and nothing is ready to run; false on timeout. Tasks of another
+  // page alive on the thread count too, and a task that never ends (a job
+  // that lives as long as the page) keeps it from settling.
+  bool run_until_settled(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   async::ManualExecutor& executor() { return *ex_; }
   // Patches applied so far, and the text of the last one (benchmarks, tests).
   size_t patch_count() const { return patches_; }

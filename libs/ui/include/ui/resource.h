@@ -15,7 +15,8 @@
 //
 // While a newer load runs, the last result stays (no flicker); a result that
 // arrives after a newer load was started is dropped. When the component
-// leaves the page, its load is abandoned with its other tasks.
+// leaves the page, its load is abandoned with its other tasks. Tests wait for
+// loads with Headless::run_until_settled.
 #pragma once
 
 #include <memory>
@@ -52,27 +53,9 @@ struct ResourceSlot {
   std::shared_ptr<uint64_t> generation = std::make_shared<uint64_t>(0);
 };
 
-// Loads started and not yet settled or abandoned, on this thread (tests wait
-// for them: Headless::run_until_loaded).
-int& loads_in_flight();
-// Counts one load for as long as it lives.
-class LoadToken {
- public:
-  LoadToken() { ++loads_in_flight(); }
-  LoadToken(LoadToken&& o) noexcept : live_(std::exchange(o.live_, false)) {}
-  LoadToken(const LoadToken&) = delete;
-  LoadToken& operator=(const LoadToken&) = delete;
-  ~LoadToken() {
-    if (live_) --loads_in_flight();
-  }
-
- private:
-  bool live_ = true;
-};
-
 template <class T>
 async::Task<void> settle_resource(Signal<Resource<T>> state, std::shared_ptr<uint64_t> generation, uint64_t mine,
-                                  async::Task<T> load, LoadToken) {
+                                  async::Task<T> load) {
   auto result = co_await std::move(load);
   if (*generation == mine) state.set(Resource<T>{std::move(result)});
   co_return {};
@@ -89,7 +72,7 @@ Signal<Resource<detail::resource_value_t<F, K>>> use_resource(K key, F load) {
     uint64_t mine = ++*slot.generation;
     async::Task<T> task = load(key);
     slot.key = std::move(key);
-    spawn(detail::settle_resource<T>(slot.state, slot.generation, mine, std::move(task), detail::LoadToken()));
+    spawn(detail::settle_resource<T>(slot.state, slot.generation, mine, std::move(task)));
   }
   return slot.state;
 }

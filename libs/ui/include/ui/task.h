@@ -17,6 +17,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "async/task.h"
 
@@ -28,13 +29,36 @@ struct Instance;
 async::Scope* current_scope();
 async::Scope* scope_of(const std::weak_ptr<Instance>& inst);
 std::weak_ptr<Instance> current_owner();
+
+// UI tasks started on this thread and not yet finished or abandoned (tests
+// wait for them: Headless::run_until_settled).
+int& tasks_in_flight();
+class TaskCount {
+ public:
+  TaskCount() { ++tasks_in_flight(); }
+  TaskCount(TaskCount&& o) noexcept : live_(std::exchange(o.live_, false)) {}
+  TaskCount(const TaskCount&) = delete;
+  TaskCount& operator=(const TaskCount&) = delete;
+  ~TaskCount() {
+    if (live_) --tasks_in_flight();
+  }
+
+ private:
+  bool live_ = true;
+};
+// The task, counted for as long as its frame lives.
+template <class T>
+async::Task<T> counted(async::Task<T> task, TaskCount) {
+  auto result = co_await std::move(task);
+  co_return result;
+}
 }  // namespace detail
 
 // Starts `task` owned by the current component. Outside any component the
 // task is dropped (nothing owns it).
 template <class T>
 void spawn(async::Task<T> task) {
-  if (auto* s = detail::current_scope()) (void)s->spawn(std::move(task));
+  if (auto* s = detail::current_scope()) (void)s->spawn(detail::counted(std::move(task), detail::TaskCount()));
 }
 
 // The task scope of the component running now (its render, handlers and
@@ -50,7 +74,7 @@ class Spawner {
   Spawner() = default;
   template <class T>
   void spawn(async::Task<T> task) const {
-    if (auto* s = detail::scope_of(owner_)) (void)s->spawn(std::move(task));
+    if (auto* s = detail::scope_of(owner_)) (void)s->spawn(detail::counted(std::move(task), detail::TaskCount()));
   }
 
  private:
