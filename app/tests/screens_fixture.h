@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "app_support.h"
 #include "core/model_config.h"
 #include "core/paths.h"
 #include "screens/app.h"
@@ -28,6 +29,7 @@ class ScreensTest : public ::testing::Test {
     auto created = Backend::create();
     ASSERT_TRUE(created.ok()) << created.error().full();
     backend_ = *created;
+    backend_->set_render_worker(testing::FakeWorker::exe());
     store_ = make_store(*backend_);
     auto [tx, rx] = async::channel<DownloadRequest>();
     downloads_ = std::move(tx);
@@ -40,8 +42,8 @@ class ScreensTest : public ::testing::Test {
     model_config::reload();
   }
 
-  // The shell at `path`, as App provides it, after its first loads.
-  ui::Headless& open(std::string path) {
+  // The shell at `path`, as App provides it, after its tasks (unless `wait` is false).
+  ui::Headless& open(std::string path, bool wait = true) {
     page_.reset();
     auto b = backend_;
     auto s = store_;
@@ -59,8 +61,13 @@ class ScreensTest : public ::testing::Test {
           return ui::component(AppShell);
         },
         std::move(path));
-    settle();
+    if (wait) settle();
     return *page_;
+  }
+  // The text of the first match, or a note that there is none.
+  std::string text_of(std::string_view selector) {
+    auto* n = page_->find(selector);
+    return n ? n->text_content() : "<nothing matches " + std::string(selector) + ">";
   }
   // Runs the page's tasks until everything it shows has loaded.
   void settle() { ASSERT_TRUE(page_->run_until_settled()) << "the page kept loading"; }
@@ -94,6 +101,9 @@ class ScreensTest : public ::testing::Test {
   };
 
   testing::TempDataHome home_;
+  // Pictures are painted by the fake worker; without a script of the test's
+  // own it fails at once (no test paints by accident).
+  testing::FakeWorker worker_{"exit 1"};
   testing::HttpServer catalogue_;
   testing::ScopedEnv catalogue_url_{remote_catalog::kEndpointEnv, catalogue_.url("/contents/configs")};
   std::shared_ptr<Backend> backend_;

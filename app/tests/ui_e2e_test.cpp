@@ -25,6 +25,19 @@ TEST(WindowEndToEnd, ClicksThroughTheShell) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "see the script's output above; screenshots are in ui-e2e/";
 }
 
+#if defined(FABLEWICK_FAKE_HUB) && defined(FABLEWICK_TINY_LLM)
+TEST(WindowEndToEnd, PlaysAStoryThroughTheScreens) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  if (std::system("command -v WebKitWebDriver >/dev/null 2>&1") != 0) GTEST_SKIP() << "no WebKitWebDriver";
+  std::string cmd = std::string("python3 ") + FABLEWICK_SOURCE_DIR + "/app/tests/e2e/screens_e2e.py '" +
+                    FABLEWICK_EXE + "' '" + FABLEWICK_FAKE_HUB + "' '" + FABLEWICK_TINY_LLM + "' '" +
+                    FABLEWICK_SOURCE_DIR + "' ui-e2e";
+  int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the script's output above; screenshots are in ui-e2e/";
+}
+#endif
+
 // The backend is created on App's first render; without a usable data
 // directory the window says why in a dialog (and on standard error) and the
 // process ends once the dialog is closed.

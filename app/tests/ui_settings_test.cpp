@@ -110,11 +110,11 @@ TEST_F(SettingsTest, ImportThroughTheDialogInstallsOrSaysWhyNothingChanged) {
 
   answer_->path = file("mine.toml", testing::ConfigDoc("mine").text());
   page.click(".settings-head button");
-  EXPECT_EQ(page.find(".settings-head button")->text_content(), "Importing…");
+  EXPECT_EQ(text_of(".settings-head button"), "Importing…");
   EXPECT_NE(page.find(".settings-head button")->attr("disabled"), nullptr);
   settle();
   EXPECT_EQ(names(), std::vector<std::string>{"Test configuration"});
-  EXPECT_EQ(page.find(".settings-head button")->text_content(), "Import configuration…");
+  EXPECT_EQ(text_of(".settings-head button"), "Import configuration…");
 
   fs::path locked = file("locked.toml", testing::ConfigDoc("locked").text());
   ::chmod(locked.c_str(), 0);
@@ -210,20 +210,20 @@ TEST_F(SettingsTest, DeleteAllDataAsksOnceMoreThenResetsEverything) {
   add_character("Ada");
   auto& page = open("/settings");
   page.click(".danger-zone button");
-  EXPECT_EQ(page.find(".danger-zone p")->text_content(),
+  EXPECT_EQ(text_of(".danger-zone p"),
             "Delete every character, scene, configuration and downloaded model? This cannot be undone.");
   page.click(page.find_text("button", "Cancel"));
-  EXPECT_EQ(page.find(".danger-zone p")->text_content(),
+  EXPECT_EQ(text_of(".danger-zone p"),
             "Remove all characters, scenes, configurations and downloaded models, resetting the app to a fresh "
             "install.");
   page.click(".danger-zone button");
   page.click(page.find_text("button", "Yes, delete everything"));
-  EXPECT_EQ(page.find(".danger-zone button")->text_content(), "Deleting…");
+  EXPECT_EQ(text_of(".danger-zone button"), "Deleting…");
   settle();
   EXPECT_EQ(store_.notice.peek(), std::optional<std::string>("All data deleted."));
   EXPECT_NE(page.find(".settings-empty"), nullptr);
   EXPECT_TRUE(store_.characters.peek().empty());
-  EXPECT_EQ(page.find(".char-list p")->text_content(), "No characters yet.");
+  EXPECT_EQ(text_of(".char-list p"), "No characters yet.");
   EXPECT_EQ(page.location(), "/settings");
 }
 

@@ -73,10 +73,12 @@ TEST_F(SidebarTest, ListsCharactersAndTheOpenCharactersScenesWithTheSelectionHig
                 (std::vector<std::string>{"Harbour", "<b>Rooftop</b>"}));
       EXPECT_NE(page.find(".scene-row img.scene-thumb"), nullptr);
       EXPECT_EQ(page.find_all(".scene-row-main svg").size(), 1u);
-      EXPECT_EQ(page.find("button.scene-row.new")->text_content(), "New scene");
+      EXPECT_EQ(text_of("button.scene-row.new"), "New scene");
       auto sel = page.find_all(".scene-row.selected");
       ASSERT_EQ(sel.size(), c.selected_scene ? 1u : 0u);
-      if (c.selected_scene) EXPECT_EQ(sel[0]->text_content(), "<b>Rooftop</b>");
+      if (c.selected_scene) {
+        EXPECT_EQ(sel[0]->text_content(), "<b>Rooftop</b>");
+      }
     } else if (c.selected_character) {
       EXPECT_EQ(texts(page, ".scene-list button"), std::vector<std::string>{"New scene"});
     } else {
@@ -123,7 +125,7 @@ TEST_F(SidebarTest, CharacterDeletionAsksOnceMoreAndLeavesOnlyThePageOfTheDelete
   page.click("button[title=\"Confirm delete\"]");
   settle();
   EXPECT_EQ(page.location(), "/");
-  EXPECT_EQ(page.find(".char-list p")->text_content(), "No characters yet.");
+  EXPECT_EQ(text_of(".char-list p"), "No characters yet.");
   EXPECT_TRUE(backend_->db()->list_scenes(ada.id)->empty());
   EXPECT_TRUE(store_.characters.peek().empty());
 }
@@ -150,8 +152,8 @@ TEST_F(SidebarTest, AStoreThatCannotBeReadIsSaidSoNotShownAsEmpty) {
   Character ada = add_character("Ada");
   add_scene(ada.id, "Harbour");
   ASSERT_TRUE(backend_->db()->exec("ALTER TABLE scenes RENAME TO scenes_elsewhere").ok());
-  auto& page = open(fmt::format("/character/{}/new-scene", ada.id));
-  EXPECT_EQ(page.find(".scene-list .error")->text_content(), "Couldn't read the scenes.");
+  open(fmt::format("/character/{}/new-scene", ada.id));
+  EXPECT_EQ(text_of(".scene-list .error"), "Couldn't read the scenes.");
   ASSERT_TRUE(store_.notice.peek());
   EXPECT_EQ(store_.notice.peek()->rfind("Couldn't read the scenes: ", 0), 0u) << *store_.notice.peek();
   EXPECT_NE(store_.notice.peek()->find("no such table: scenes"), std::string::npos) << *store_.notice.peek();

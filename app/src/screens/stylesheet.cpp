@@ -649,6 +649,64 @@ body {
   color: var(--muted);
 }
 
+/* ---- Finish: links, focus, long words, pictures, waiting ---- */
+:root { color-scheme: dark; }
+a, a:visited { color: var(--text); text-decoration: underline; text-underline-offset: 3px; }
+a:hover { opacity: 0.8; }
+a:focus-visible, button:focus-visible, select:focus-visible, [tabindex]:focus-visible {
+  outline: 2px solid var(--accent);
+  outline-offset: 2px;
+}
+.vn-stage:focus-visible { outline: none; }
+/* The page scrolls in the main area, so its scroll bar sits at the window's edge. */
+.main { overflow-y: auto; }
+.settings, .profile-page { overflow-y: visible; }
+h1, h2, h3, h4, p, .notice-text, .model-name, .scene-card span, .vn-line { overflow-wrap: anywhere; }
+.unnamed { font-style: italic; color: var(--muted); }
+.welcome-action { margin-top: 20px; }
+.hint { margin: 6px 0 0; }
+.char-list .empty { font-size: 13.5px; }
+.settings-head { display: flex; align-items: center; justify-content: space-between; gap: 16px; flex-wrap: wrap; }
+.settings-empty { padding: 20px 18px; border-radius: 14px; border: 1px dashed var(--hairline); }
+.settings-empty p { margin: 0 0 4px; }
+.scene-error { padding: 6px 9px; margin: 0; }
+.scene-card { max-width: 100%; text-align: left; }
+.scene-card span { min-width: 0; }
+.vn-name { max-width: min(60vw, 520px); min-width: 0; }
+.vn-name-text { overflow: hidden; text-overflow: ellipsis; white-space: nowrap; min-width: 0; }
+.vn-dialogue { display: flex; flex-direction: column; gap: 6px; max-width: 62ch; }
+.vn-bg-under {
+  position: absolute;
+  inset: 0;
+  width: 100%;
+  height: 100%;
+  object-fit: cover;
+  object-position: center;
+}
+.vn-bg-under.placeholder { display: none; }
+img { transition: opacity 0.45s ease; }
+img:not([data-loaded]) { opacity: 0; }
+img[data-failed] { visibility: hidden; }
+.vn-waiting { display: flex; align-items: center; gap: 10px; font-size: 14px; color: var(--muted); text-shadow: var(--text-shadow); }
+.vn-waiting .dots { display: inline-flex; gap: 4px; }
+.vn-waiting .dots span {
+  width: 6px;
+  height: 6px;
+  border-radius: 50%;
+  background: var(--muted);
+  animation: pulse 1.2s ease-in-out infinite;
+}
+.vn-waiting .dots span:nth-child(2) { animation-delay: 0.2s; }
+.vn-waiting .dots span:nth-child(3) { animation-delay: 0.4s; }
+@keyframes pulse {
+  0%, 80%, 100% { opacity: 0.25; }
+  40% { opacity: 1; }
+}
+.btn-send.stop { background: var(--tint-strong); color: var(--text); border: 1px solid var(--hairline); }
+::-webkit-scrollbar { width: 10px; height: 10px; }
+::-webkit-scrollbar-thumb { background: rgba(255, 255, 255, .14); border-radius: 999px; border: 2px solid transparent; background-clip: padding-box; }
+::-webkit-scrollbar-track { background: transparent; }
+
 /* ---- Reduced motion ---- */
 @media (prefers-reduced-motion: reduce) {
   *, *::before, *::after {

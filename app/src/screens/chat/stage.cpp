@@ -200,21 +200,15 @@ ui::Element VnTopBar(const TopBarProps& props) {
   return ui::fragment(
       {div(cls("vn-topbar"),
            button(cls("vn-name"), attr("title", "View profile"), on_click([profile_open] { profile_open.set(true); }),
-                  display_name(props.character.name, "Unnamed"), icon(IconName::ChevronRight, 16)),
+                  span(cls("vn-name-text"), display_name(props.character.name, "Unnamed")),
+                  icon(IconName::ChevronRight, 16)),
            std::move(bar)),
        profile_open.get() ? ui::component(ProfileModal, ProfileModalProps{props.character, profile_open}) : ui::none()});
 }
 
 // ---- Dialogue ---------------------------------------------------------------
 
-struct DialogueProps {
-  Character character;
-  ui::Signal<std::vector<StoredMessage>> messages;
-  ui::Signal<size_t> turn_index;
-  ui::Signal<std::string> streaming;
-  ui::Signal<bool> replying;
-  bool operator==(const DialogueProps&) const = default;
-};
+}  // namespace
 
 ui::Element DialogueBox(const DialogueProps& props) {
   const auto& messages = props.messages.get();
@@ -257,6 +251,8 @@ ui::Element DialogueBox(const DialogueProps& props) {
                                                                                          : props.character.name))
                : ui::none()});
 }
+
+namespace {
 
 // ---- Composer ---------------------------------------------------------------
 

@@ -7,7 +7,6 @@
 #include "screens/reads.h"
 #include "screens/route.h"
 #include "screens/screens.h"
-#include "screens/tasks.h"
 
 namespace fw {
 
@@ -70,8 +69,7 @@ struct SceneRowProps {
 
 async::Task<void> delete_scene_task(BackendHandle backend, Scene scene, bool shown, Store store, ui::Navigator nav,
                                     ui::Signal<bool> deleting, ui::Signal<bool> confirm) {
-  auto remove = [backend, id = scene.id] { return backend->delete_scene(id); };
-  auto removed = co_await off_thread(std::move(remove));
+  auto removed = co_await backend->delete_scene(scene.id);
   if (!removed) {
     log::app().warn("delete scene failed: {:#}", removed.error());
     store.notice.set(fmt::format("Couldn't delete the scene: {:#}", removed.error()));
@@ -141,8 +139,7 @@ struct CharacterRowProps {
 
 async::Task<void> delete_character_task(BackendHandle backend, int64_t id, bool shown, Store store,
                                         ui::Navigator nav, ui::Signal<bool> deleting, ui::Signal<bool> confirm) {
-  auto remove = [backend, id] { return backend->delete_character(id); };
-  auto removed = co_await off_thread(std::move(remove));
+  auto removed = co_await backend->delete_character(id);
   if (!removed) {
     log::app().warn("delete failed: {:#}", removed.error());
     store.notice.set(fmt::format("Couldn't delete the character: {:#}", removed.error()));
