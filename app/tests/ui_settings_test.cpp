@@ -216,6 +216,10 @@ TEST_F(SettingsTest, DeleteAllDataAsksOnceMoreThenResetsEverything) {
   EXPECT_EQ(text_of(".danger-zone p"),
             "Remove all characters, scenes, configurations and downloaded models, resetting the app to a fresh "
             "install.");
+  // Not while a download would write its files again.
+  store_.download_progress.set(DownloadProgress{"test-config", 1, 10, "x"});
+  EXPECT_NE(page.find(".danger-zone button")->attr("disabled"), nullptr);
+  store_.download_progress.set(std::nullopt);
   page.click(".danger-zone button");
   page.click(page.find_text("button", "Yes, delete everything"));
   EXPECT_EQ(text_of(".danger-zone button"), "Deleting…");

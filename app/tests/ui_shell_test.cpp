@@ -43,17 +43,19 @@ class Shell : public ::testing::Test {
     bump(store_.config_revision);
   }
 
-  // The shell with our own Backend and Store, as App provides them.
+  // The shell with our own Backend and Store, as App provides them, once it has loaded.
   std::unique_ptr<Headless> open(std::string path) {
     auto b = backend_;
     auto s = store_;
-    return std::make_unique<Headless>(
+    auto page = std::make_unique<Headless>(
         [b, s] {
           ui::provide_context(b);
           ui::provide_context(s);
           return ui::component(AppShell);
         },
         std::move(path));
+    EXPECT_TRUE(page->run_until_settled());
+    return page;
   }
 
   fs::path dir_;
@@ -81,6 +83,7 @@ TEST_F(Shell, FirstRunShowsTheHintEverywhereButSettingsUntilAConfigurationArrive
   page->navigate("/");
   EXPECT_NE(page->find("main h2")->text_content(), "Welcome to fablewick");
   install_config();  // no reload: the revision re-counts the configurations
+  ASSERT_TRUE(page->run_until_settled());
   EXPECT_EQ(page->find("main h2")->text_content(), "Welcome to fablewick");
   EXPECT_EQ(page->find("main p")->text_content(), "Create a character or pick one to start chatting.");
   // The first-time user is shown the next step.
@@ -199,6 +202,7 @@ TEST_F(Shell, NamesWithMarkupStayText) {
 TEST_F(Shell, AppInstallsTheStylesheetThenTheRouter) {
   setenv("XDG_DATA_HOME", dir_.c_str(), 1);
   Headless page([] { return ui::component(App); }, "/nowhere");
+  page.run_until([&] { return page.find("main .welcome") != nullptr; });
   auto* body_first = page.find("style");
   ASSERT_NE(body_first, nullptr);
   EXPECT_NE(body_first->text_content().find("--ground: #0B0B0D;"), std::string::npos);

@@ -2,7 +2,8 @@
 //   headless:  signal write -> patch text (C++ side only)
 //   write:     signal write -> patch applied in the web view
 //   key:       key press dispatched in the page -> handler -> patch applied
-// Target for the last two: under one 60 Hz frame (16 ms).
+// Target for the last two: under one 60 Hz frame (16 ms). The scene stage's
+// figures follow (stage_bench.cpp).
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "stage_bench.h"
 #include "ui/headless.h"
 #include "ui/runtime.h"
 #include "ui/ui.h"
@@ -124,6 +126,7 @@ int main(int argc, char** argv) {
   headless_bench();
   if (!gtk_init_check(&argc, &argv)) {
     fmt::print("no display: window measurements skipped (run under xvfb-run)\n");
+    stage_bench(argc, argv);
     return 0;
   }
   WindowBench b;
@@ -143,5 +146,6 @@ int main(int argc, char** argv) {
   report("window: signal write -> patch applied in page", b.write_ms);
   report("window: key press in page -> DOM re-rendered", b.key_ms);
   b.win.reset();
+  stage_bench(argc, argv);
   return 0;
 }

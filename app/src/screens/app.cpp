@@ -10,6 +10,7 @@
 #include "screens/components/components.h"
 #include "screens/screens.h"
 #include "screens/stylesheet.h"
+#include "screens/tasks.h"
 #include "window.h"
 
 namespace fw {
@@ -103,15 +104,24 @@ ui::Element routed_page(const Route& r) {
 
 ui::Element AppShell() {
   Store store = use_store();
-  store.config_revision.get();  // re-count when configurations change
-  size_t installed = model_config::configs().size();
+  // Counted again whenever configurations change; the registry reads its
+  // folder on first use, so the count comes from a task.
+  auto installed = ui::use_resource(store.config_revision.get(), [](uint32_t) {
+    auto count = [] { return Result<size_t>(model_config::configs().size()); };
+    return off_thread(std::move(count));
+  });
   Route r = use_route();
   bool open = store.sidebar_open.get();
-  bool show_page = std::holds_alternative<route::Settings>(r) || installed > 0;
-  return div(cls(open ? "app" : "app sidebar-collapsed"),                                  //
-             ui::component(NoticeBanner),                                                   //
-             open ? ui::component(Sidebar) : ui::none(),                                    //
-             ui::h("main", cls("main"), show_page ? routed_page(r) : ui::component(NoConfigPanel)),
+  ui::Element page = ui::none();  // until the first count
+  if (std::holds_alternative<route::Settings>(r) || (installed.get().ok() && installed.get().value() > 0)) {
+    page = routed_page(r);
+  } else if (installed.get().ready()) {
+    page = ui::component(NoConfigPanel);
+  }
+  return div(cls(open ? "app" : "app sidebar-collapsed"),  //
+             ui::component(NoticeBanner),                   //
+             open ? ui::component(Sidebar) : ui::none(),    //
+             ui::h("main", cls("main"), std::move(page)),
              open ? ui::none()
                   : button(cls("sidebar-expand"), title("Show characters"),
                            on_click([store] { store.sidebar_open.set(true); }), icon(IconName::PanelLeft, 20)));

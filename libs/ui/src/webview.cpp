@@ -29,11 +29,13 @@ struct WebWindow::Impl {
   bool ready = false;
   guint idle = 0;
   std::function<void()> ready_fn, applied_fn, closed_fn;
+  std::function<void(const std::string&)> sent_fn;
 
   std::string origin() const { return opts.scheme + "://app/"; }
 
   void send(std::string patch) {
     if (patch.empty() || !view) return;
+    if (sent_fn) sent_fn(patch);
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&b, "{sv}", "p", g_variant_new_string(patch.c_str()));
@@ -289,6 +291,7 @@ WebWindow::~WebWindow() {
 GtkWindow* WebWindow::window() const { return impl_->window ? GTK_WINDOW(impl_->window) : nullptr; }
 WebKitWebView* WebWindow::view() const { return impl_->view; }
 void WebWindow::on_ready(std::function<void()> fn) { impl_->ready_fn = std::move(fn); }
+void WebWindow::on_patch_sent(std::function<void(const std::string&)> fn) { impl_->sent_fn = std::move(fn); }
 void WebWindow::on_patch_applied(std::function<void()> fn) { impl_->applied_fn = std::move(fn); }
 void WebWindow::on_closed(std::function<void()> fn) { impl_->closed_fn = std::move(fn); }
 

@@ -61,7 +61,6 @@ struct StageState {
   ui::Signal<bool> replying{false};
   ui::Signal<uint32_t> renders_in_flight{0};
   ui::Signal<std::optional<float>> render_progress;
-  ui::Signal<std::optional<std::stop_source>> stop;  // while a reply streams
   bool operator==(const StageState&) const = default;
 };
 
@@ -158,7 +157,6 @@ async::Task<void> turn_task(BackendHandle backend, Character character, int64_t 
   events.on_reply = [s, count, reply_seen](const StoredMessage& m) {
     *reply_seen = true;
     s.streaming.set(std::string());
-    s.stop.set(std::nullopt);
     s.messages.update([&](std::vector<StoredMessage>& v) { v.push_back(m); });
     show_last(s);
     s.replying.set(false);
@@ -173,7 +171,6 @@ async::Task<void> turn_task(BackendHandle backend, Character character, int64_t 
     count.end();
   } else {
     s.streaming.set(std::string());
-    s.stop.set(std::nullopt);
     s.replying.set(false);
   }
   co_return {};
@@ -267,7 +264,6 @@ ui::Element Composer(const ComposerProps& props) {
   BackendHandle backend = use_backend();
   StageState s = props.state;
   bool replying = s.replying.get();
-  bool can_stop = replying && s.stop.get().has_value();
   Character character = props.character;
   int64_t scene_id = props.scene_id;
   auto send = [=] {
@@ -291,12 +287,8 @@ ui::Element Composer(const ComposerProps& props) {
                          // through the turns only from an empty field.
                          if ((e.key == "ArrowLeft" || e.key == "ArrowRight") && !e.value.empty()) e.stop_propagation();
                        }))),
-             can_stop ? button(cls("btn-send stop"), attr("title", "Stop"), on_click([s] {
-                                 if (s.stop.peek()) s.stop.peek()->request_stop();
-                               }),
-                               icon(IconName::Stop, 18))
-                      : button(cls("btn-send"), attr("title", "Send"), disabled(replying), on_click(send),
-                               icon(IconName::ArrowUp, 20)));
+             button(cls("btn-send"), attr("title", "Send"), disabled(replying), on_click(send),
+                    icon(IconName::ArrowUp, 20)));
 }
 
 // The backdrop and, under it, the one it replaces, so a new picture fades in

@@ -26,7 +26,6 @@ enum class IconName {
   Check,
   Image,
   MessageText,
-  Stop,
 };
 
 // The class a variant adds ("btn-primary", ...).

@@ -308,14 +308,17 @@ ui::Element DangerZone() {
   BackendHandle backend = use_backend();
   auto confirm = ui::use_state(false);
   auto deleting = ui::use_state(false);
+  // A download would write its files again into the emptied folders.
+  bool downloading = store.download_progress.get().has_value();
   ui::Element controls;
   if (!confirm.get()) {
     controls = ui::fragment(
         {p(cls("muted small"),
            "Remove all characters, scenes, configurations and downloaded models, resetting the app to a fresh "
            "install."),
+         downloading ? p(cls("muted small"), "A download is running; delete once it has finished.") : ui::none(),
          btn({.variant = Variant::Secondary,
-              .disabled = deleting.get(),
+              .disabled = deleting.get() || downloading,
               .class_ = "small danger",
               .onclick = [confirm](ui::Event&) { confirm.set(true); },
               .children = deleting.get() ? "Deleting…" : "Delete all data"})});
@@ -325,11 +328,11 @@ ui::Element DangerZone() {
            "Delete every character, scene, configuration and downloaded model? This cannot be undone."),
          div(cls("danger-actions"),
              btn({.variant = Variant::Secondary,
-                  .disabled = deleting.get(),
+                  .disabled = deleting.get() || downloading,
                   .class_ = "small danger",
                   .onclick =
                       [=](ui::Event&) {
-                        if (deleting.peek()) return;
+                        if (deleting.peek() || store.download_progress.peek()) return;
                         deleting.set(true);
                         confirm.set(false);
                         ui::spawn(delete_everything(backend, store, deleting));

@@ -53,7 +53,9 @@ class WebWindow {
   WebKitWebView* view() const;
   // Called once the page has its first full tree.
   void on_ready(std::function<void()> fn);
-  // Called after the page has applied a patch (benchmarks).
+  // Called with each patch as it is sent to the page, and after the page has
+  // applied one; patches are applied in the order they are sent (benchmarks).
+  void on_patch_sent(std::function<void(const std::string& patch)> fn);
   void on_patch_applied(std::function<void()> fn);
   // Called when the window is closed.
   void on_closed(std::function<void()> fn);
