@@ -261,7 +261,7 @@ TEST_F(Stage, SendingStreamsTheReplyThenPaintsTheTurnsBackdrop) {
   page.input("input.msg-input", "  Look!  ");
   page.keydown("input.msg-input", "Enter");
   EXPECT_NE(page.find("input.msg-input")->attr("disabled"), nullptr);
-  EXPECT_NE(page.find("button.btn-send")->attr("disabled"), nullptr);
+  EXPECT_EQ(page.find("button[title=\"Send\"]"), nullptr) << "Stop takes its place";
   until([&] { return shows(".vn-nav-count", "6 / 6"); }, "the stored reply");
   EXPECT_EQ(text_of(".vn-speaker"), "Ada");
   EXPECT_EQ(text_of(".vn-line em"), " cat");
@@ -279,6 +279,29 @@ TEST_F(Stage, SendingStreamsTheReplyThenPaintsTheTurnsBackdrop) {
   page.click("button[title=\"Previous turn\"]");
   page.click("button[title=\"Previous turn\"]");
   ASSERT_TRUE(page.run_until([&] { return backdrop() == address(later_); }, 5s));
+}
+
+TEST_F(Stage, StopEndsTheReplyAndKeepsWhatItWrote) {
+  tiny_llm::Spec spec = writes({"*", " cat"});  // would write to the token cap
+  spec.successors.emplace_back(token(" cat"), token("*"));
+  testing::place_tiny_llm(kConfig, spec);
+  auto& page = open(path());
+  size_t turns = 4;
+  // The Stop button, then Escape on the stage.
+  for (auto stop : {std::function<void()>([&] { page.click("button[title=\"Stop\"]"); }),
+                    std::function<void()>([&] { page.keydown(".vn-stage", "Escape"); })}) {
+    page.input("input.msg-input", "Go on");
+    page.keydown("input.msg-input", "Enter");
+    ASSERT_NE(page.find("button[title=\"Stop\"]"), nullptr) << "Stop replaces Send while the reply runs";
+    stop();
+    turns += 2;
+    until([&] { return shows(".vn-nav-count", fmt::format("{} / {}", turns, turns)); }, "the stopped reply");
+    until([&] { return page.find("button[title=\"Send\"]") != nullptr; }, "Send again");
+    auto messages = *backend_->db()->list_messages(scene_.id);
+    ASSERT_EQ(messages.size(), turns);
+    EXPECT_LE(messages.back().content.size(), 1u) << "stopped within one token: " << messages.back().content;
+  }
+  settle();
 }
 
 TEST_F(Stage, AnUnpaintedSceneGetsItsOpeningBackdropAndAMissingOneSaysSo) {

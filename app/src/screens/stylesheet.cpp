@@ -702,6 +702,7 @@ img[data-failed] { visibility: hidden; }
   0%, 80%, 100% { opacity: 0.25; }
   40% { opacity: 1; }
 }
+.btn-send.stop { background: var(--tint-strong); color: var(--text); border: 1px solid var(--hairline); }
 ::-webkit-scrollbar { width: 10px; height: 10px; }
 ::-webkit-scrollbar-thumb { background: rgba(255, 255, 255, .14); border-radius: 999px; border: 2px solid transparent; background-clip: padding-box; }
 ::-webkit-scrollbar-track { background: transparent; }

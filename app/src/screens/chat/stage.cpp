@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <stop_token>
 
 #include "core/log.h"
 #include "core/scene_gen.h"
@@ -61,6 +62,7 @@ struct StageState {
   ui::Signal<bool> replying{false};
   ui::Signal<uint32_t> renders_in_flight{0};
   ui::Signal<std::optional<float>> render_progress;
+  ui::Signal<std::optional<std::stop_source>> stop;  // while a reply streams
   bool operator==(const StageState&) const = default;
 };
 
@@ -72,6 +74,10 @@ void step_forward(const StageState& s) {
   s.turn_index.update([n](size_t& i) { i = std::min(i + 1, n > 0 ? n - 1 : 0); });
 }
 void show_last(const StageState& s) { s.turn_index.set(s.messages.peek().empty() ? 0 : s.messages.peek().size() - 1); }
+// Ends the streaming reply at its next token; the text so far is the reply.
+void stop_reply(const StageState& s) {
+  if (s.stop.peek()) s.stop.peek()->request_stop();
+}
 
 // The painted backdrop: a render counts from its start to its end, so the bar
 // shows exactly while one runs.
@@ -145,7 +151,7 @@ async::Task<void> mount_stage(BackendHandle backend, int64_t scene_id, StageStat
 }
 
 async::Task<void> turn_task(BackendHandle backend, Character character, int64_t scene_id, std::string text,
-                            StageState s) {
+                            StageState s, std::stop_token stop) {
   auto reply_seen = std::make_shared<bool>(false);
   RenderCount count{s};
   TurnEvents events;
@@ -157,6 +163,7 @@ async::Task<void> turn_task(BackendHandle backend, Character character, int64_t 
   events.on_reply = [s, count, reply_seen](const StoredMessage& m) {
     *reply_seen = true;
     s.streaming.set(std::string());
+    s.stop.set(std::nullopt);
     s.messages.update([&](std::vector<StoredMessage>& v) { v.push_back(m); });
     show_last(s);
     s.replying.set(false);
@@ -165,12 +172,13 @@ async::Task<void> turn_task(BackendHandle backend, Character character, int64_t 
   events.on_render = [s](std::optional<float> f) { s.render_progress.set(f); };
   events.on_entry = [s](const Entry& e) { s.entries.update([&](std::vector<Entry>& v) { v.push_back(e); }); };
   auto played = co_await backend->play_turn(std::move(character), scene_id, s.messages.peek(), std::move(text),
-                                            std::move(events));
+                                            std::move(events), std::move(stop));
   if (!played) log::app().warn("turn failed: {:#}", played.error());
   if (*reply_seen) {
     count.end();
   } else {
     s.streaming.set(std::string());
+    s.stop.set(std::nullopt);
     s.replying.set(false);
   }
   co_return {};
@@ -264,6 +272,7 @@ ui::Element Composer(const ComposerProps& props) {
   BackendHandle backend = use_backend();
   StageState s = props.state;
   bool replying = s.replying.get();
+  bool can_stop = replying && s.stop.get().has_value();
   Character character = props.character;
   int64_t scene_id = props.scene_id;
   auto send = [=] {
@@ -271,7 +280,9 @@ ui::Element Composer(const ComposerProps& props) {
     if (text.empty() || s.replying.peek()) return;
     s.input_text.set(std::string());
     s.replying.set(true);
-    ui::spawn(turn_task(backend, character, scene_id, text, s));
+    std::stop_source stop;
+    s.stop.set(stop);
+    ui::spawn(turn_task(backend, character, scene_id, text, s, stop.get_token()));
   };
   return div(cls("vn-composer"),
              div(cls("input-wrap"), icon(IconName::MessageCircle, 18),
@@ -287,8 +298,10 @@ ui::Element Composer(const ComposerProps& props) {
                          // through the turns only from an empty field.
                          if ((e.key == "ArrowLeft" || e.key == "ArrowRight") && !e.value.empty()) e.stop_propagation();
                        }))),
-             button(cls("btn-send"), attr("title", "Send"), disabled(replying), on_click(send),
-                    icon(IconName::ArrowUp, 20)));
+             can_stop ? button(cls("btn-send stop"), attr("title", "Stop"), on_click([s] { stop_reply(s); }),
+                               icon(IconName::Stop, 18))
+                      : button(cls("btn-send"), attr("title", "Send"), disabled(replying), on_click(send),
+                               icon(IconName::ArrowUp, 20)));
 }
 
 // The backdrop and, under it, the one it replaces, so a new picture fades in
@@ -347,6 +360,7 @@ ui::Element ChatPanel(const ChatPanelProps& props) {
   return div(cls("vn-stage"), attr("tabindex", "0"), on_keydown([s](ui::Event& e) {
                if (e.key == "ArrowLeft") step_back(s);
                if (e.key == "ArrowRight") step_forward(s);
+               if (e.key == "Escape") stop_reply(s);
              }),
              ui::component(Backdrop, BackdropProps{backdrop}), div(cls("vn-scrim")),
              ui::component(VnTopBar, TopBarProps{c, s.renders_in_flight, s.render_progress}), std::move(nav),

@@ -50,6 +50,7 @@ ui::TrustedHtml icon_markup(IconName name) {
     case IconName::Image:
       return "<rect width=\"18\" height=\"18\" x=\"3\" y=\"3\" rx=\"2\" ry=\"2\"/><circle cx=\"9\" cy=\"9\" r=\"2\"/>"
              "<path d=\"m21 15-3.086-3.086a2 2 0 0 0-2.828 0L6 21\"/>";
+    case IconName::Stop: return "<rect width=\"12\" height=\"12\" x=\"6\" y=\"6\" rx=\"2\"/>";
     case IconName::MessageText:
       return "<path d=\"M21 15a2 2 0 0 1-2 2H7l-4 4V5a2 2 0 0 1 2-2h14a2 2 0 0 1 2 2z\"/><path d=\"M13 8H7\"/>"
              "<path d=\"M17 12H7\"/>";

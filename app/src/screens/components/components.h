@@ -26,6 +26,7 @@ enum class IconName {
   Check,
   Image,
   MessageText,
+  Stop,
 };
 
 // The class a variant adds ("btn-primary", ...).
