@@ -110,16 +110,16 @@ def main():
                 d.go("/settings")
                 d.find(".model-list .model-row")
                 shoot(d, out, "04-settings-filled-with-load-error")
+                d.click(".model-row:nth-child(1) button[title='Remove configuration']")
+                shoot(d, out, "05-settings-confirm-remove")
+                d.click(".model-row:nth-child(1) button[title='Cancel']")
+                d.click(".danger-zone button")
+                shoot(d, out, "06-settings-confirm-delete-all")
+                d.click(".danger-zone .btn-ghost")
                 d.click(".model-row:nth-child(2) .model-actions button.btn-secondary")  # "Download" of the tiny one
                 d.find(".model-row .progress")
                 time.sleep(2.5)  # long enough for a speed
-                shoot(d, out, "05-settings-downloading", settle=0)
-                d.click(".model-row:nth-child(1) button[title='Remove configuration']")
-                shoot(d, out, "06-settings-confirm-remove")
-                d.click(".model-row:nth-child(1) button[title='Cancel']")
-                d.click(".danger-zone button")
-                shoot(d, out, "07-settings-confirm-delete-all")
-                d.click(".danger-zone .btn-ghost")
+                shoot(d, out, "07-settings-downloading", settle=0)
 
                 d.go(f"/character/{mira}")
                 d.find(".profile-hero img.portrait-full[data-loaded]")
@@ -145,7 +145,7 @@ def main():
                 # Busy: the opening backdrop is painted (the image download is slow).
                 d.go(f"/character/{mira}/scene/{empty_scene}")
                 d.find(".vn-progress")
-                shoot(d, out, "14-stage-empty-painting")
+                shoot(d, out, "14-stage-empty-painting", settle=0)
 
                 # Busy: a character of the slow tiny model is thinking.
                 d.go(f"/character/{mira + 1}/new-scene")

@@ -310,10 +310,12 @@ TEST_F(Stage, AnUnpaintedSceneGetsItsOpeningBackdropAndAMissingOneSaysSo) {
   Scene bare = add_scene(ada_.id, "Bare");
   auto& page = open(fmt::format("/character/{}/scene/{}", ada_.id, bare.id), false);
   until([&] { return page.find(".vn-progress-fill.indeterminate") != nullptr; }, "the sliding bar");
+  EXPECT_EQ(text_of(".vn-progress-label"), "Painting the scene…");
   EXPECT_EQ(page.find(".vn-nav-bar"), nullptr) << "no turns yet";
   EXPECT_EQ(page.markup(".vn-line"), "<p class=\"vn-line empty\">…</p>");
   until([&] { auto* f = page.find(".vn-progress-fill"); return f && f->attr("style"); }, "a fraction");
   EXPECT_EQ(*page.find(".vn-progress-fill")->attr("style"), "width: 2%");
+  EXPECT_EQ(text_of(".vn-progress-label"), "Painting the scene… 1%");
   until([&] { return page.find(".vn-progress") == nullptr; }, "the end of the render");
   settle();
   EXPECT_NE(page.find("img.vn-bg"), nullptr);

@@ -92,7 +92,7 @@ body {
 
 .progress {
   width: 420px;
-  max-width: 80vw;
+  max-width: 100%;
   height: 8px;
   margin-top: 10px;
   background: rgba(255, 255, 255, .08);
@@ -259,6 +259,7 @@ body {
   letter-spacing: 0.2px;
 }
 .gen-progress { margin-top: 16px; max-width: 420px; }
+.create > .btn { margin-top: 14px; }
 .gen-progress p { margin: 0 0 6px; }
 .scene-grid { display: flex; flex-wrap: wrap; gap: 12px; margin-top: 24px; }
 .scene-card {
@@ -379,8 +380,9 @@ body {
   padding: 0;
 }
 .vn-name:hover { opacity: 0.8; }
+.vn-progress-wrap { margin-left: auto; display: flex; align-items: center; gap: 10px; }
+.vn-progress-label { font-size: 12.5px; color: var(--text); opacity: .85; text-shadow: var(--text-shadow); white-space: nowrap; }
 .vn-progress {
-  margin-left: auto;
   width: 104px;
   height: 4px;
   border-radius: 999px;
@@ -703,6 +705,9 @@ img[data-failed] { visibility: hidden; }
   40% { opacity: 1; }
 }
 .btn-send.stop { background: var(--tint-strong); color: var(--text); border: 1px solid var(--hairline); }
+@media (max-width: 820px) {
+  .welcome, .create, .picker, .settings, .profile-page { padding: 36px 28px; }
+}
 ::-webkit-scrollbar { width: 10px; height: 10px; }
 ::-webkit-scrollbar-thumb { background: rgba(255, 255, 255, .14); border-radius: 999px; border: 2px solid transparent; background-clip: padding-box; }
 ::-webkit-scrollbar-track { background: transparent; }

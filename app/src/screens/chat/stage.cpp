@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <stop_token>
 
 #include "core/log.h"
@@ -198,9 +199,13 @@ ui::Element VnTopBar(const TopBarProps& props) {
   ui::Element bar = ui::none();
   if (props.renders_in_flight.get() != 0) {
     const auto& f = props.render_progress.get();
-    bar = div(cls("vn-progress"), attr("title", "Rendering the scene…"), attr("role", "progressbar"),
-              f ? div(cls("vn-progress-fill"), style(render_fill_width(*f)))
-                : div(cls("vn-progress-fill indeterminate")));
+    // The slim bar alone is easy to miss on a bright backdrop: say what runs.
+    std::string label = "Painting the scene…";
+    if (f && std::isfinite(*f)) label += fmt::format(" {}%", static_cast<int>(std::clamp(*f, 0.0f, 1.0f) * 100.0f));
+    bar = div(cls("vn-progress-wrap"), span(cls("vn-progress-label"), std::move(label)),
+              div(cls("vn-progress"), attr("title", "Rendering the scene…"), attr("role", "progressbar"),
+                  f ? div(cls("vn-progress-fill"), style(render_fill_width(*f)))
+                    : div(cls("vn-progress-fill indeterminate"))));
   }
   return ui::fragment(
       {div(cls("vn-topbar"),
