@@ -237,12 +237,14 @@ Result<Conv2dWeight> prepare_conv2d(const Tensor& weight, const Tensor& bias, in
   const Tensor w = to_f32(weight);
   Conv2dWeight cw;
   cw.out_channels = O, cw.in_channels = CG * groups, cw.kh = KH, cw.kw = KW, cw.groups = groups;
+  cw.dtype = weight.dtype() == DType::F16 || weight.dtype() == DType::BF16 ? weight.dtype() : DType::F32;
   const int64_t OG = O / groups, KK = CG * KH * KW;
-  const size_t per_group = kern::packed_a_floats(OG, KK);
-  auto packed = std::make_shared<std::vector<float>>(per_group * static_cast<size_t>(groups));
+  const auto per_group = static_cast<int64_t>(kern::packed_a_floats(OG, KK));
+  const Tensor f32 = Tensor::zeros({groups, per_group});  // kept: not from an arena
   for (int64_t g = 0; g < groups; ++g)
-    kern::pack_a(OG, KK, w.data<float>() + g * OG * KK, KK, packed->data() + g * per_group, kern::detected_isa());
-  cw.packed = std::move(packed);
+    kern::pack_a(OG, KK, w.data<float>() + g * OG * KK, KK, f32.data_mut<float>() + g * per_group, kern::detected_isa());
+  // Half-precision values convert back exactly (padding lanes are copies or zeros).
+  cw.packed = cw.dtype == DType::F32 ? f32.storage() : TRY(f32.to(cw.dtype)).storage();
   if (bias.defined()) cw.bias = bias.to_f32_vector();
   return cw;
 }
@@ -271,7 +273,8 @@ Result<Tensor> conv2d_at(const Tensor& x0, const Conv2dWeight& w, const Conv2dOp
   const Tensor residual = o.residual.defined() ? to_f32(o.residual) : Tensor();
   Tensor out = Tensor::empty({N, O, OH, OW});
   const int64_t CG = w.in_channels / w.groups, OG = O / w.groups, KK = CG * w.kh * w.kw;
-  const size_t per_group = packed_a_floats(OG, KK);
+  const auto per_group = static_cast<int64_t>(packed_a_floats(OG, KK));
+  const int64_t es = w.dtype == DType::F32 ? 4 : 2;
   Geometry geo{CG, H, W, o.upsample, w.kh, w.kw, o.stride, o.dilation, o.padding, o.padding, OH, OW};
   for (int64_t n = 0; n < N; ++n)
     for (int64_t g = 0; g < w.groups; ++g) {
@@ -279,8 +282,8 @@ Result<Tensor> conv2d_at(const Tensor& x0, const Conv2dWeight& w, const Conv2dOp
       const int64_t first = (n * O + g * OG) * P;
       const ConvOut co{out.data_mut<float>() + first, OG, P, w.bias.empty() ? nullptr : w.bias.data() + g * OG,
                        residual.defined() ? residual.data<float>() + first : nullptr, o.act, isa};
-      sgemm_packed(OG, P, KK, w.packed->data() + g * per_group, &pack_conv, &conv_source, &cb, co.y, P,
-                   &conv_epilogue, &co, isa);
+      sgemm_packed(OG, P, KK, w.packed->data() + g * per_group * es, w.dtype, &pack_conv, &conv_source, &cb, co.y,
+                   P, &conv_epilogue, &co, isa);
     }
   return out;
 }

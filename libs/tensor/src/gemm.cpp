@@ -737,11 +737,34 @@ void pack_a_tiles(int64_t M, int64_t K, const float* a, int64_t lda, float* apk,
   });
 }
 
+// n half-precision values (F16 or BF16) as floats.
+template <DType T>
+__attribute__((target("avx512f"))) void expand_avx512(const std::byte* s, float* d, int64_t n) {
+  for (int64_t i = 0; i + 16 <= n; i += 16) _mm512_storeu_ps(d + i, load_lanes16<T>(s + 2 * i));
+}
+template <DType T>
+__attribute__((target("avx2,f16c"))) void expand_avx2(const std::byte* s, float* d, int64_t n) {
+  for (int64_t i = 0; i + 8 <= n; i += 8) _mm256_storeu_ps(d + i, load_lanes8<T>(s + 2 * i));
+}
+void expand_halves(DType t, const std::byte* s, float* d, int64_t n, Isa isa) {
+  int64_t done = 0;
+  if (isa == Isa::Avx512) {
+    t == DType::F16 ? expand_avx512<DType::F16>(s, d, n) : expand_avx512<DType::BF16>(s, d, n);
+    done = n / 16 * 16;
+  } else if (isa == Isa::Avx2) {
+    t == DType::F16 ? expand_avx2<DType::F16>(s, d, n) : expand_avx2<DType::BF16>(s, d, n);
+    done = n / 8 * 8;
+  }
+  const auto* h = reinterpret_cast<const uint16_t*>(s);
+  for (int64_t i = done; i < n; ++i) d[i] = t == DType::F16 ? f16_to_f32(h[i]) : bf16_to_f32(h[i]);
+}
+
 // What a product does beyond C = A · B: A already packed (pack_a_tiles), B
 // packed a block of panels at a time (instead of `panel` and `source`), and
 // a pass over each column block of C once its sums are complete.
 struct DriverExtras {
-  const float* apacked = nullptr;
+  const void* apacked = nullptr;
+  DType a_type = DType::F32;  // of apacked: F32, F16 or BF16 (expanded a tile at a time)
   BlockPackFn block_pack = nullptr;
   BlockSourceFn block_source = nullptr;
   EpilogueFn epilogue = nullptr;
@@ -755,7 +778,9 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
   const int64_t nkb = (K + kKC - 1) / kKC;
   const int64_t tile = kMR * kKC;
   thread_local Scratch apacked;
-  const float* apk = extras.apacked;
+  const float* apk = static_cast<const float*>(extras.apacked);
+  const auto* apk_half = static_cast<const std::byte*>(extras.apacked);
+  const bool half_a = extras.a_type != DType::F32;
   if (apk == nullptr) {
     float* const fresh = apacked.get<float>(static_cast<size_t>(mtiles * nkb * tile));  // workers must not name it
     pack_a_tiles(M, K, a, lda, fresh, isa);
@@ -775,6 +800,7 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
     thread_local Scratch packed_b;
     float* const packed = packed_b.get<float>(static_cast<size_t>(per_block * kNR * kKC));
     float tmp[kMR * kNR];
+    alignas(64) float atile[half_a ? kMR * kKC : 1];
     std::vector<FetchRun> runs;
     for (int64_t blk = b; blk < e; ++blk) {
       const int64_t p0 = blk * per_block, np = std::min(per_block, panels - p0);
@@ -802,16 +828,26 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
         const int64_t quota = std::min<int64_t>(kc, (source_lines.left + mtiles * np - 1) / (mtiles * np));
         for (int64_t mt = 0; mt < mtiles; ++mt) {
           const auto [m0, mr] = tile_rows(M, mt);
-          const float* at = apk + (kb * mtiles + mt) * tile;
+          const float* at;
+          if (half_a) {
+            // Half-precision A stays so in memory; each tile is expanded
+            // here, once for all the block's panels.
+            expand_halves(extras.a_type, apk_half + (kb * mtiles + mt) * tile * 2, atile, kMR * kc, isa);
+            at = atile;
+          } else {
+            at = apk + (kb * mtiles + mt) * tile;
+          }
           // The next A tile comes from memory (all of packed A is far larger
           // than the caches): fetch it into L2 a slice per panel meanwhile,
           // with this step's share of the next pack's source. The micro-kernel
           // spreads them over its steps: issued in a burst, they stalled the
           // thread on full fill buffers.
-          const char* next_a = reinterpret_cast<const char*>(at + tile);
-          const int64_t slice = (tile * 4 + np - 1) / np;
+          const int64_t a_bytes = tile * (half_a ? 2 : 4);
+          const char* next_a = half_a ? reinterpret_cast<const char*>(apk_half + (kb * mtiles + mt + 1) * a_bytes)
+                                      : reinterpret_cast<const char*>(at + tile);
+          const int64_t slice = (a_bytes + np - 1) / np;
           for (int64_t j = 0; j < np; ++j) {
-            const int64_t head_bytes = std::min<int64_t>((j + 1) * slice, tile * 4) - j * slice;
+            const int64_t head_bytes = std::min<int64_t>((j + 1) * slice, a_bytes) - j * slice;
             const int64_t head = mt + 1 < mtiles ? std::clamp<int64_t>((head_bytes + 63) / 64, 0, kc) : 0;
             Fetch fetch = source_lines.take(std::min(quota, kc - head));
             fetch.head = next_a + j * slice;
@@ -1118,10 +1154,12 @@ void pack_rows_to_panel(const float* rows, int64_t ld, int64_t nr, int64_t kc, f
   pack_transposed(rows, ld, nr, kc, p);
 }
 
-void sgemm_packed(int64_t M, int64_t N, int64_t K, const float* apacked, BlockPackFn pack, BlockSourceFn source,
-                  const void* pctx, float* c, int64_t ldc, EpilogueFn epilogue, const void* ectx, Isa isa) {
+void sgemm_packed(int64_t M, int64_t N, int64_t K, const void* apacked, DType a_type, BlockPackFn pack,
+                  BlockSourceFn source, const void* pctx, float* c, int64_t ldc, EpilogueFn epilogue, const void* ectx,
+                  Isa isa) {
   if (M == 0 || N == 0) return;
-  gemm_driver(M, N, K, nullptr, 0, nullptr, nullptr, pctx, c, ldc, isa, {apacked, pack, source, epilogue, ectx});
+  gemm_driver(M, N, K, nullptr, 0, nullptr, nullptr, pctx, c, ldc, isa,
+              {apacked, a_type, pack, source, epilogue, ectx});
 }
 
 void sgemm_weight(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, DType wt, const std::byte* w,

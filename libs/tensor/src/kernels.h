@@ -351,9 +351,12 @@ inline constexpr int64_t kKC = 256;
 size_t packed_a_floats(int64_t M, int64_t K);
 void pack_a(int64_t M, int64_t K, const float* a, int64_t lda, float* out, Isa isa);
 // C (M × N, rows ldc apart) = A · B, the column blocks spread on the pool;
-// `source` and `epilogue` may be null.
-void sgemm_packed(int64_t M, int64_t N, int64_t K, const float* apacked, BlockPackFn pack, BlockSourceFn source,
-                  const void* pctx, float* c, int64_t ldc, EpilogueFn epilogue, const void* ectx, Isa isa);
+// A packed by pack_a, its values stored as a_type (F32, or F16 / BF16 with
+// the same layout, expanded a tile at a time); `source` and `epilogue` may
+// be null.
+void sgemm_packed(int64_t M, int64_t N, int64_t K, const void* apacked, DType a_type, BlockPackFn pack,
+                  BlockSourceFn source, const void* pctx, float* c, int64_t ldc, EpilogueFn epilogue, const void* ectx,
+                  Isa isa);
 // Rows [first, first + count) of tile mt of an M-row A packed by pack_a.
 std::pair<int64_t, int64_t> tile_rows(int64_t M, int64_t mt);
 // One micro-kernel call at a level: C[mr × kNR] (+)= A tile · panel.

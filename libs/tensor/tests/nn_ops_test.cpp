@@ -255,6 +255,7 @@ TEST(Conv2d, MatchesDirectSumsAtEveryLevel) {
     int64_t n, c, h, w, o, k;
     Conv2dOptions opt;
     bool bias = true, residual = false;
+    DType weights = DType::F16;  // kept half-size, expanded a tile at a time
   };
   auto opts = [](int64_t stride, int64_t pad, int64_t pad_end = -1, int64_t up = 1, int64_t dil = 1,
                  int64_t groups = 1, Act act = Act::None) {
@@ -269,9 +270,9 @@ TEST(Conv2d, MatchesDirectSumsAtEveryLevel) {
       {"stride 2", 2, 4, 9, 8, 6, 3, opts(2, 1)},
       {"stride 2, bottom/right padding only", 1, 5, 8, 10, 7, 3, opts(2, 0, 1)},
       {"upsampled input", 1, 6, 5, 7, 4, 3, opts(1, 1, -1, 2), true, true},
-      {"1x1", 2, 8, 5, 6, 4, 1, opts(1, 0), false},
+      {"1x1, f32 weights", 2, 8, 5, 6, 4, 1, opts(1, 0), false, false, DType::F32},
       {"1x1 upsampled", 1, 3, 3, 4, 2, 1, opts(1, 0, -1, 2)},
-      {"dilation and groups", 1, 4, 10, 10, 6, 3, opts(1, 2, -1, 1, 2, 2)},
+      {"dilation and groups, bf16 weights", 1, 4, 10, 10, 6, 3, opts(1, 2, -1, 1, 2, 2), true, false, DType::BF16},
       {"activation and residual", 1, 7, 6, 6, 9, 3, opts(1, 1, -1, 1, 1, 1, Act::Silu), true, true},
   };
   for (const Case& c : cases) {
@@ -281,7 +282,7 @@ TEST(Conv2d, MatchesDirectSumsAtEveryLevel) {
     const int64_t hu = c.h * o.upsample, wu = c.w * o.upsample;
     const int64_t oh = (hu + o.padding + pe - o.dilation * (c.k - 1) - 1) / o.stride + 1;
     const int64_t ow = (wu + o.padding + pe - o.dilation * (c.k - 1) - 1) / o.stride + 1;
-    const Tensor x = randn({c.n, c.c, c.h, c.w}, 31), w = randn({c.o, cg, c.k, c.k}, 32).to(DType::F16).value();
+    const Tensor x = randn({c.n, c.c, c.h, c.w}, 31), w = randn({c.o, cg, c.k, c.k}, 32).to(c.weights).value();
     const Tensor b = c.bias ? randn({c.o}, 33) : Tensor();
     Conv2dOptions run = o;
     if (c.residual) run.residual = randn({c.n, c.o, oh, ow}, 34);
@@ -308,6 +309,7 @@ TEST(Conv2d, MatchesDirectSumsAtEveryLevel) {
             want[at] = act_ref(o.act, s) + (c.residual ? rv[at] : 0.0);
           }
     const Conv2dWeight prepared = prepare_conv2d(w, b, o.groups).value();
+    EXPECT_EQ(prepared.dtype, c.weights);
     for (kern::Isa isa : levels()) {
       SCOPED_TRACE(isa_name(isa));
       const Tensor y = kern::conv2d_at(x, prepared, run, isa).value();

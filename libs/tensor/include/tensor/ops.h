@@ -191,12 +191,14 @@ struct Conv2dOptions {
   // the output, as a residual connection's.
   Tensor residual;
 };
-// A convolution's weights prepared once for the products: f32, laid out as
-// the kernels read them. Keep it with the model; it is immutable.
+// A convolution's weights prepared once for the products: laid out as the
+// kernels read them, in the stored float type (F16 and BF16 stay half-size;
+// other types become F32). Keep it with the model; it is immutable.
 struct Conv2dWeight {
   int64_t out_channels = 0, in_channels = 0, kh = 0, kw = 0, groups = 1;
-  std::shared_ptr<const std::vector<float>> packed;  // per group, in tiles
-  std::vector<float> bias;                           // empty when none
+  DType dtype = DType::F32;          // of the packed values
+  std::shared_ptr<Storage> packed;   // per group, in tiles
+  std::vector<float> bias;           // empty when none
   bool defined() const { return packed != nullptr; }
 };
 // weight (O, C/groups, KH, KW) of any float dtype, bias (O) or undefined.
