@@ -66,9 +66,8 @@ struct Resnet {
     return r;
   }
   Result<Tensor> operator()(const Tensor& x) const {
-    Tensor h = TRY(c1(tensor::silu(TRY(n1(x)))));
-    h = TRY(c2(tensor::silu(TRY(n2(h)))));
-    return tensor::add(shortcut.w.defined() ? TRY(shortcut(x)) : x, h);
+    const Tensor h = TRY(c1(TRY(n1(x, tensor::Act::Silu))));
+    return c2(TRY(n2(h, tensor::Act::Silu)), tensor::Act::None, shortcut.w.defined() ? TRY(shortcut(x)) : x);
   }
 };
 
@@ -115,19 +114,6 @@ struct Level {
   Conv2d resample;  // down- or upsampling convolution; undefined at the last level
 };
 
-// Zero row below and zero column to the right: the asymmetric padding of the
-// stride-2 downsampling convolution.
-Tensor pad_right_bottom(const Tensor& x0) {
-  const Tensor x = tensor::to_f32(x0);
-  const int64_t NC = x.dim(0) * x.dim(1), H = x.dim(2), W = x.dim(3);
-  Tensor out = Tensor::zeros({x.dim(0), x.dim(1), H + 1, W + 1});
-  const float* s = x.data<float>();
-  float* d = out.data_mut<float>();
-  for (int64_t i = 0; i < NC; ++i)
-    for (int64_t y = 0; y < H; ++y) std::memcpy(d + (i * (H + 1) + y) * (W + 1), s + (i * H + y) * W, W * sizeof(float));
-  return out;
-}
-
 void emit(const Probe& probe, std::string_view name, const Tensor& t) {
   if (probe) probe(name, t);
 }
@@ -146,11 +132,10 @@ struct Autoencoder::Impl {
     Tensor h = h0;
     for (size_t i = 0; i < up.size(); ++i) {
       for (const Resnet& r : up[i].resnets) h = TRY(r(h));
-      if (up[i].resample.w.defined())
-        h = TRY(up[i].resample(TRY(tensor::upsample_nearest2d(h, h.dim(2) * 2, h.dim(3) * 2))));
+      if (up[i].resample.w.defined()) h = TRY(up[i].resample(h));  // upsamples its input ×2 on the way
       emit(probe, fmt::format("decoder.up_blocks.{}", i), h);
     }
-    return dec_out(tensor::silu(TRY(dec_norm(h))));
+    return dec_out(TRY(dec_norm(h, tensor::Act::Silu)));
   }
   Result<Tensor> decode_to_mid(const Tensor& latent, const Probe& probe) const {
     Tensor z = latent;
@@ -188,7 +173,9 @@ Result<Autoencoder> Autoencoder::load(std::shared_ptr<const WeightFile> file, co
       l.resnets.push_back(TRY(Resnet::load(lw.sub(fmt::format("{}{}.", nm.resnets(), j)), nm, ch, c)));
       ch = l.resnets.back().c1.out();
     }
-    if (i + 1 < levels) l.resample = TRY(Conv2d::load(lw, nm.downsample(), ch, ch, 3, {.stride = 2}));
+    // Stride 2 with a zero row below and a zero column to the right.
+    if (i + 1 < levels)
+      l.resample = TRY(Conv2d::load(lw, nm.downsample(), ch, ch, 3, {.stride = 2, .padding = 0, .padding_end = 1}));
     m->down.push_back(std::move(l));
   }
   m->enc_mid = TRY(Mid::load(enc, nm, ch, c));
@@ -218,7 +205,7 @@ Result<Autoencoder> Autoencoder::load(std::shared_ptr<const WeightFile> file, co
       l.resnets.push_back(TRY(Resnet::load(lw.sub(fmt::format("{}{}.", nm.resnets(), j)), nm, ch, c)));
       ch = l.resnets.back().c1.out();
     }
-    if (i + 1 < levels) l.resample = TRY(Conv2d::load(lw, nm.upsample(), ch, ch, 3, {.padding = 1}));
+    if (i + 1 < levels) l.resample = TRY(Conv2d::load(lw, nm.upsample(), ch, ch, 3, {.padding = 1, .upsample = 2}));
     m->up.push_back(std::move(l));
   }
   m->dec_norm = TRY(GroupNorm::load(dec, nm.norm_out(), ch, c.groups, c.eps));
@@ -247,17 +234,18 @@ Tensor LatentDistribution::sample(NoiseGenerator& noise) const { return *sample_
 
 Result<LatentDistribution> Autoencoder::encode(const Tensor& image, const Probe& probe) const {
   const Impl& m = *impl_;
+  layers::PassArena pass;
   if (image.rank() != 4 || image.dim(1) != 3 || image.dim(2) < 1 || image.dim(3) < 1)
     return base::Error(fmt::format("autoencoder: picture {} must be (batch, 3, height, width)", tensor::shape_str(image.shape())));
   Tensor h = TRY(m.enc_in(image));
   for (size_t i = 0; i < m.down.size(); ++i) {
     for (const Resnet& r : m.down[i].resnets) h = TRY(r(h));
-    if (m.down[i].resample.w.defined()) h = TRY(m.down[i].resample(pad_right_bottom(h)));
+    if (m.down[i].resample.w.defined()) h = TRY(m.down[i].resample(h));
     emit(probe, fmt::format("encoder.down_blocks.{}", i), h);
   }
   h = TRY(m.enc_mid(h));
   emit(probe, "encoder.mid_block", h);
-  h = TRY(m.enc_out(tensor::silu(TRY(m.enc_norm(h)))));
+  h = TRY(m.enc_out(TRY(m.enc_norm(h, tensor::Act::Silu))));
   emit(probe, "encoder.conv_out", h);
   if (m.quant.w.defined()) {
     h = TRY(m.quant(h));
@@ -273,6 +261,7 @@ Result<LatentDistribution> Autoencoder::encode(const Tensor& image, const Probe&
 }
 
 Result<Tensor> Autoencoder::decode(const Tensor& latent, const Probe& probe) const {
+  layers::PassArena pass;
   if (latent.rank() != 4 || latent.dim(1) != latent_channels())
     return base::Error(fmt::format("autoencoder: latent {} must be (batch, {}, height, width)",
                                    tensor::shape_str(latent.shape()), latent_channels()));
@@ -280,6 +269,7 @@ Result<Tensor> Autoencoder::decode(const Tensor& latent, const Probe& probe) con
 }
 
 Result<Tensor> Autoencoder::decode_tiled(const Tensor& latent, const TileOptions& t) const {
+  layers::PassArena pass;  // the tiles' activations reuse one another's blocks
   if (t.tile < 1 || t.halo < 0)
     return base::Error(fmt::format("autoencoder: tiles of {} with a margin of {} are not possible", t.tile, t.halo));
   if (latent.rank() != 4 || latent.dim(1) != latent_channels())

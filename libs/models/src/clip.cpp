@@ -110,6 +110,7 @@ Result<ClipTextOutput> ClipTextEncoder::forward(const std::vector<uint32_t>& ids
 
 Result<ClipTextOutput> ClipTextEncoder::forward(const Tensor& ids0) const {
   const Impl& m = *impl_;
+  layers::PassArena pass;
   Tensor ids = ids0.rank() == 1 ? TRY(ids0.unsqueeze(0)) : ids0;
   if (ids.rank() != 2 || ids.dim(1) < 1 || ids.dim(1) > max_positions())
     return base::Error(fmt::format("CLIP text encoder: token ids {} must be (batch, 1..{})", tensor::shape_str(ids.shape()),

@@ -7,6 +7,7 @@
 
 #include "models/common.h"
 #include "models/weights.h"
+#include "tensor/arena.h"
 #include "tensor/ops.h"
 
 namespace models::layers {
@@ -65,6 +66,14 @@ struct Conv2d {
     return tensor::conv2d(x, prepared, o);
   }
   int64_t out() const { return w.dim(0); }
+};
+
+// Opened at the start of a forward pass: the pass's activations come from one
+// arena, so ops of the same sizes (layers, tiles) reuse blocks instead of
+// mapping and zeroing fresh ones; everything goes back when the pass ends.
+struct PassArena {
+  tensor::Arena arena;
+  tensor::ArenaScope scope{arena};
 };
 
 tensor::Act act(Activation a);

@@ -118,6 +118,7 @@ Result<Tensor> T5Encoder::forward(const std::vector<uint32_t>& ids) const {
 
 Result<Tensor> T5Encoder::forward(const Tensor& ids0, std::vector<Tensor>* hidden) const {
   const Impl& m = *impl_;
+  layers::PassArena pass;
   const T5Config& c = m.config;
   const Tensor ids = ids0.rank() == 1 ? TRY(ids0.unsqueeze(0)) : ids0;
   if (ids.rank() != 2 || ids.dim(1) < 1)

@@ -133,6 +133,27 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void copy_run_avx512(const 
   }
 }
 
+// The same with AVX2, 8 lanes at a time (masked loads and stores do not
+// touch the masked-off addresses either).
+__attribute__((target("avx2"))) void copy_run_avx2(const float* src, int64_t lo, int64_t hi, int64_t len, int64_t t0,
+                                                  float* row_k, int64_t panel_floats) {
+  const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (int64_t j = 0; j < len;) {
+    const int64_t t = t0 + j, n = std::min<int64_t>(8 - t % 8, len - j);
+    float* d = row_k + t / kern::kNR * panel_floats + t % kern::kNR;
+    if (n == 8 && j >= lo && j + 8 <= hi) {
+      _mm256_storeu_ps(d, _mm256_loadu_ps(src + j));
+    } else {
+      const int64_t a = std::clamp<int64_t>(lo - j, 0, n), b = std::clamp<int64_t>(hi - j, a, n);
+      const __m256i valid = _mm256_and_si256(_mm256_cmpgt_epi32(iota, _mm256_set1_epi32(static_cast<int>(a) - 1)),
+                                             _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(b)), iota));
+      const __m256i out = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), iota);
+      _mm256_maskstore_ps(d, out, _mm256_maskload_ps(src + j, valid));
+    }
+    j += n;
+  }
+}
+
 // Calls f(c, ky, kx) for taps k0, k0 + 1, … (kc of them).
 template <class F>
 void for_taps(const Geometry& g, int64_t k0, int64_t kc, F&& f) {
@@ -162,13 +183,13 @@ void pack_conv(const void* ctx, int64_t p0, int64_t np, int64_t k0, int64_t kc, 
     float* last = p + (np - 1) * NR * kc;
     for (int64_t k = 0; k < kc; ++k) std::fill(last + k * NR + (n1 - n0) % NR, last + (k + 1) * NR, 0.0f);
   }
-  const bool plain = wide && g.stride == 1 && g.up == 1;
+  const bool plain = cb.isa != kern::Isa::Scalar && g.stride == 1 && g.up == 1;
   for_taps(g, k0, kc, [&](int64_t k, int64_t c, int64_t ky, int64_t kx) {
     for (int r = 0; r < nruns; ++r) {
       const Run& run = runs[r];
       const Span s = tap_span(cb, run, c, ky, kx);
       if (plain && s.row != nullptr) {
-        copy_run_avx512(s.row + s.base, s.lo, s.hi, run.len, run.t0, p + k * NR, NR * kc);
+        (wide ? copy_run_avx512 : copy_run_avx2)(s.row + s.base, s.lo, s.hi, run.len, run.t0, p + k * NR, NR * kc);
         continue;
       }
       // The run in pieces that stay inside one panel.
