@@ -2,9 +2,12 @@
 
 #include <immintrin.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "tensor/thread_pool.h"
@@ -38,8 +41,15 @@ __attribute__((target("avx2,fma"))) float run256(int64_t iters) {
 
 }  // namespace
 
-double fma_peak(int threads, double seconds) {
-  const bool avx512 = __builtin_cpu_supports("avx512f");
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double fma_peak(int threads, double seconds, bool cpu_time) {
+  const char* cap = std::getenv("FABLEWICK_ISA");
+  const bool avx512 = __builtin_cpu_supports("avx512f") && (cap == nullptr || std::strncmp(cap, "avx2", 4) != 0);
   if (!avx512 && !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))) return 0;
   const int lanes = avx512 ? 16 : 8;
   const int before = tensor::num_threads();
@@ -48,12 +58,14 @@ double fma_peak(int threads, double seconds) {
   std::vector<float> sink(static_cast<size_t>(threads));
   double best = 1e30;
   const auto start = Clock::now();
+  if (cpu_time) threads = 1;
   do {
     const auto t0 = Clock::now();
+    const double c0 = thread_cpu_seconds();
     tensor::parallel_for(threads, 1, [&](int64_t b, int64_t e) {
       for (int64_t i = b; i < e; ++i) sink[static_cast<size_t>(i)] = avx512 ? run512(iters) : run256(iters);
     });
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    best = std::min(best, cpu_time ? thread_cpu_seconds() - c0 : std::chrono::duration<double>(Clock::now() - t0).count());
   } while (std::chrono::duration<double>(Clock::now() - start).count() < seconds);
   tensor::set_num_threads(before);
   return static_cast<double>(threads) * iters * 12 * lanes * 2 / best / 1e9;
