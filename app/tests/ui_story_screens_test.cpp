@@ -3,6 +3,9 @@
 // what the test scripts, and the fake render worker in place of the painter.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "app_support.h"
 #include "screens/chat/stage.h"
 #include "screens_fixture.h"
@@ -302,6 +305,54 @@ TEST_F(Stage, StopEndsTheReplyAndKeepsWhatItWrote) {
     EXPECT_LE(messages.back().content.size(), 1u) << "stopped within one token: " << messages.back().content;
   }
   settle();
+}
+
+TEST_F(Stage, DeletingWhileTheReplyStreamsLeavesNothingBehind) {
+  tiny_llm::Spec spec = writes({"*", " cat"});  // an action at every turn: each would paint
+  spec.successors.emplace_back(token(" cat"), token("*"));
+  testing::place_tiny_llm(kConfig, spec);
+  worker_.set_script("sleep 0.3;write;exit 0");
+  fs::path pictures = *paths::scenes_dir(ada_.id);
+  auto files = [&] {
+    std::vector<std::string> names;
+    if (fs::exists(pictures))
+      for (auto& e : fs::directory_iterator(pictures)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto before = files();
+  struct Case {
+    const char* what;
+    const char* trash;
+    const char* confirm;
+    std::string lands_on;
+  } cases[] = {
+      {"the open scene", ".scene-row.selected button[title=\"Delete scene\"]",
+       ".scene-row.selected button[title=\"Confirm delete\"]", fmt::format("/character/{}", ada_.id)},
+      {"its character", ".char-row.selected button[title=\"Delete character\"]",
+       ".char-row.selected button[title=\"Confirm delete\"]", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene scene = add_scene(ada_.id, "Doomed");
+    auto& page = open(fmt::format("/character/{}/scene/{}", ada_.id, scene.id));
+    page.input("input.msg-input", "Go on");
+    page.keydown("input.msg-input", "Enter");
+    ASSERT_NE(page.find("button[title=\"Stop\"]"), nullptr);
+    ASSERT_TRUE(page.click(c.trash));
+    ASSERT_TRUE(page.click(c.confirm));
+    until([&] { return page.location() == c.lands_on; }, "the page after the deletion");
+    settle();
+    // Whatever the abandoned turn had in flight stores nothing and paints nothing.
+    std::this_thread::sleep_for(500ms);
+    settle();
+    EXPECT_FALSE(backend_->db()->get_scene(scene.id)->has_value());
+    EXPECT_TRUE(backend_->db()->list_messages(scene.id)->empty());
+    EXPECT_TRUE(backend_->db()->list_entries(scene.id)->empty());
+    auto now = files();
+    for (const auto& f : now) EXPECT_TRUE(std::find(before.begin(), before.end(), f) != before.end()) << f;
+  }
+  EXPECT_FALSE(backend_->db()->get_character(ada_.id)->has_value());
 }
 
 TEST_F(Stage, AnUnpaintedSceneGetsItsOpeningBackdropAndAMissingOneSaysSo) {

@@ -20,6 +20,11 @@ GtkWindow* g_main_window = nullptr;
 GtkWindow* main_window() { return g_main_window; }
 
 struct WebWindow::Impl {
+  // The window whose picture roots the file scheme serves (one at a time).
+  static Impl*& file_window() {
+    static Impl* open = nullptr;
+    return open;
+  }
   WindowOptions opts;
   std::function<Element()> root;
   WebKitWebContext* ctx = nullptr;
@@ -104,9 +109,10 @@ struct WebWindow::Impl {
 
   // A picture for the page: only from the allowed directories. The file is
   // opened here and read by WebKit asynchronously.
-  static void serve_file(WebKitURISchemeRequest* req, gpointer self) {
-    auto* impl = static_cast<Impl*>(self);
-    auto served = resolve_file_address(webkit_uri_scheme_request_get_uri(req), impl->opts.file_roots);
+  static void serve_file(WebKitURISchemeRequest* req, gpointer) {
+    Impl* impl = file_window();
+    auto served = impl ? resolve_file_address(webkit_uri_scheme_request_get_uri(req), impl->opts.file_roots)
+                       : base::Result<ServedFile>(base::Error("no window serves pictures"));
     GError* err = nullptr;
     if (!served) {
       err = g_error_new(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "%s", served.error().message().c_str());
@@ -252,7 +258,14 @@ WebWindow::WebWindow(WindowOptions opts, std::function<Element()> root) : impl_(
   im.rt->set_executor(async::glib_executor());
   im.ctx = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(im.ctx, im.opts.scheme.c_str(), &Impl::serve, &im, nullptr);
-  webkit_web_context_register_uri_scheme(im.ctx, kFileScheme, &Impl::serve_file, &im, nullptr);
+  // The default context keeps a scheme's first handler for the whole process,
+  // so the picture scheme is registered once and serves the open window's roots.
+  Impl::file_window() = &im;
+  static const bool file_scheme = [&] {
+    webkit_web_context_register_uri_scheme(im.ctx, kFileScheme, &Impl::serve_file, nullptr, nullptr);
+    return true;
+  }();
+  (void)file_scheme;
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(im.ctx);
   webkit_security_manager_register_uri_scheme_as_secure(security, im.opts.scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_secure(security, kFileScheme);
@@ -280,6 +293,7 @@ WebWindow::WebWindow(WindowOptions opts, std::function<Element()> root) : impl_(
 }
 
 WebWindow::~WebWindow() {
+  if (Impl::file_window() == impl_.get()) Impl::file_window() = nullptr;
   if (impl_->idle) g_source_remove(impl_->idle);
   if (impl_->window) {
     GtkWidget* w = impl_->window;
