@@ -427,8 +427,9 @@ void Session::reserve(size_t n) {
   // Grow by half at least, so that a sequence creeping past its reservation
   // does not copy itself at every step.
   const size_t cap = std::max(n, capacity_ + capacity_ / 2);
-  auto fresh = tensor::Storage::allocate(std::max<size_t>(1, layers_ * kv_heads_ * 2 * cap * head_dim_) *
-                                         sizeof(uint16_t));
+  // Address space only: rows become resident as positions are written.
+  auto fresh = tensor::Storage::allocate_sparse(std::max<size_t>(1, layers_ * kv_heads_ * 2 * cap * head_dim_) *
+                                                sizeof(uint16_t));
   if (cache_) {
     auto* dst = reinterpret_cast<uint16_t*>(fresh->data());
     for (size_t b = 0; b < layers_ * kv_heads_ * 2; ++b)

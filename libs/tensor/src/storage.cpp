@@ -21,8 +21,17 @@ constexpr size_t kHugePage = size_t{2} << 20;
 // n bytes of zeroed anonymous memory starting on a 2 MiB boundary, asking
 // for huge pages: weights and activations are streamed whole, and on 4 KiB
 // pages a plain read runs about 20 % slower here (a page walk per 4 KiB).
-std::byte* map_anonymous(size_t n, size_t& mapped) {
+std::byte* map_anonymous(size_t n, size_t& mapped, bool huge = true) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  if (!huge) {
+    mapped = (n + page - 1) / page * page;
+    void* raw = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_NOHUGEPAGE
+    (void)::madvise(raw, mapped, MADV_NOHUGEPAGE);  // also where the system uses them by default
+#endif
+    return static_cast<std::byte*>(raw);
+  }
   const size_t span = n + kHugePage;
   void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -50,6 +59,13 @@ std::shared_ptr<Storage> Storage::allocate(size_t bytes) {
     if (s->data_ == nullptr) throw std::bad_alloc();
     std::memset(s->data_, 0, rounded);
   }
+  s->size_ = bytes;
+  return s;
+}
+
+std::shared_ptr<Storage> Storage::allocate_sparse(size_t bytes) {
+  auto s = std::shared_ptr<Storage>(new Storage());
+  if (bytes > 0) s->data_ = map_anonymous(bytes, s->map_len_, /*huge=*/false);
   s->size_ = bytes;
   return s;
 }

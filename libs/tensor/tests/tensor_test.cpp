@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
@@ -101,6 +104,26 @@ TEST(Storage, AllocationsAreZeroedAndAlignedAtEverySize) {
     EXPECT_EQ(std::count(s->data(), s->data() + n, std::byte{0}), static_cast<std::ptrdiff_t>(n));
     s->data()[n - 1] = std::byte{1};  // every byte is writable
   }
+}
+
+TEST(Storage, SparseAllocationsAreResidentOnlyWhereWritten) {
+  // One byte written every 2 MiB of 64 MiB: on huge pages all of it would be
+  // resident, here one small page each.
+  constexpr size_t kBytes = size_t{64} << 20, kStride = size_t{2} << 20;
+  auto s = Storage::allocate_sparse(kBytes);
+  ASSERT_EQ(s->size(), kBytes);
+  for (size_t at = 0; at < kBytes; at += kStride) {
+    EXPECT_EQ(s->data()[at + 100], std::byte{0});
+    s->data()[at + 100] = std::byte{1};
+  }
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident(kBytes / page);
+  ASSERT_EQ(mincore(s->data(), kBytes, resident.data()), 0);
+  const auto pages =
+      static_cast<size_t>(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }));
+  EXPECT_GE(pages, kBytes / kStride);
+  EXPECT_LE(pages * page, size_t{1} << 20) << pages << " pages resident";
+  EXPECT_EQ(Storage::allocate_sparse(0)->size(), 0u);
 }
 
 TEST(Tensor, FromStorageChecksBounds) {

@@ -52,6 +52,11 @@ class Storage {
   // Zero-filled, 64-byte aligned; from 2 MiB on, on huge pages where the
   // system allows them.
   static std::shared_ptr<Storage> allocate(size_t bytes);
+  // Zero-filled address space on small pages, resident only where written:
+  // for a buffer reserved far beyond what it usually holds (a key/value
+  // cache sized for a whole context window). Huge pages would make the first
+  // write to every 2 MiB resident in full.
+  static std::shared_ptr<Storage> allocate_sparse(size_t bytes);
   // The same with contents undefined, from the calling thread's arena when
   // one is in scope (see arena.h): for results an op writes in full.
   static std::shared_ptr<Storage> allocate_uninit(size_t bytes);
