@@ -8,7 +8,7 @@
 #include "core/model_config.h"
 #include "core/paths.h"
 #include "support/config_doc.h"
-#include "support/http_server.h"
+#include "http_server.h"
 #include "support/temp_env.h"
 
 namespace fw {

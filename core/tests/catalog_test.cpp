@@ -19,7 +19,7 @@
 #include "core/remote_catalog.h"
 #include "core/settings.h"
 #include "support/config_doc.h"
-#include "support/http_server.h"
+#include "http_server.h"
 #include "support/temp_env.h"
 
 namespace fw {

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../../tools/fake-hub/fake_hub.h"
+#include "fake_hub.h"
 #include "async/task.h"
 #include "core/download.h"
 #include "support/files.h"

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "../../tools/fake-hub/fake_hub.h"
+#include "fake_hub.h"
 #include "async/async.h"
 #include "core/download.h"
 #include "core/image_gen.h"

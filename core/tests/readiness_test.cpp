@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../../tools/fake-hub/fake_hub.h"
+#include "fake_hub.h"
 #include "async/task.h"
 #include "core/download.h"
 #include "core/paths.h"

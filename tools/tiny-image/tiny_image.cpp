@@ -9,7 +9,7 @@
 #include <random>
 #include <set>
 
-#include "../fake-hub/fake_hub.h"
+#include "fake_hub.h"
 #include "../tiny-llm/tiny_llm.h"
 #include "core/download.h"
 #include "tensor/gguf.h"

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "../../core/tests/support/temp_env.h"
-#include "../fake-hub/fake_hub.h"
+#include "fake_hub.h"
 #include "async/task.h"
 #include "core/download.h"
 #include "core/paths.h"
