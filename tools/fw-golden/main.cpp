@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 
+#include "core/kernel_env.h"
 #include "golden.h"
 #include "tensor/safetensors.h"
 
@@ -83,6 +84,7 @@ Result<void> run(Case& c) {
 }  // namespace golden
 
 int main(int argc, char** argv) {
+  fw::apply_kernel_env();
   golden::Case c;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--intermediates") == 0) c.intermediates = true;

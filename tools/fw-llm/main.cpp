@@ -35,6 +35,7 @@
 
 #include <fmt/format.h>
 
+#include "core/kernel_env.h"
 #include "core/kv_snapshot.h"
 #include "core/llm.h"
 #include "core/quantized_llm.h"
@@ -181,6 +182,7 @@ constexpr const char* kUsage =
     "       fw-llm --model M.gguf --bench-resume [--n-prompt N] [--n-new N] [--threads N]\n";
 
 int main(int argc, char** argv) {
+  fw::apply_kernel_env();
   std::string model_path, tok_path, prompt;
   std::vector<uint32_t> ids;
   bool have_ids = false, bench = false, bench_resume = false;

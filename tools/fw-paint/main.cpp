@@ -23,6 +23,7 @@
 #include "async/channel.h"
 #include "bench_common.h"
 #include "core/image_gen.h"
+#include "core/kernel_env.h"
 #include "models/flux.h"
 #include "models/schedulers.h"
 #include "models/sdxl_unet.h"
@@ -177,6 +178,7 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  fw::apply_kernel_env();
   Options o;
   const tool_args::Args args(argc, argv, kUsage);
   for (int i = 1; i < argc; ++i) {

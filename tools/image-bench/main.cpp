@@ -28,6 +28,7 @@
 #include <fmt/core.h>
 
 #include "bench_common.h"
+#include "core/kernel_env.h"
 #include "image_bench.h"
 #include "tensor/arena.h"
 #include "tensor/ops.h"
@@ -187,6 +188,7 @@ void norm_table(Arena& arena) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  fw::apply_kernel_env();
   bool conv = true, attn = true, norm = true, vae = true, text = true;
   settings.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   bool picked = false;  // the first section named drops the others

@@ -25,6 +25,7 @@
 
 #include <fmt/core.h>
 
+#include "core/kernel_env.h"
 #include "tensor/ops.h"
 #include "tensor/quant.h"
 #include "tensor/thread_pool.h"
@@ -170,6 +171,7 @@ Tensor weights(DType t, int64_t rows, int64_t cols, uint32_t seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  fw::apply_kernel_env();
   bool matvec = true, matmul = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;

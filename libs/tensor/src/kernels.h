@@ -12,6 +12,7 @@
 #include "tensor/dtype.h"
 #include "tensor/ops.h"
 #include "tensor/quant.h"
+#include "tensor/runtime.h"
 
 namespace tensor {
 struct WeightRef;
@@ -20,7 +21,9 @@ struct WeightRef;
 namespace tensor::kern {
 
 enum class Isa { Scalar, Avx2, Avx512 };
+// The widest level the CPU has, lowered by the runtime options' cap.
 Isa detected_isa();
+IsaCap runtime_isa_cap();
 
 // Activation block for the 32-element weight types: scale, the sum of the
 // quantized values (for the offset and min terms) and the values.
@@ -194,8 +197,8 @@ DotX16ManyFn dot_x16_many_avx2(DType t, bool vnni);
 DotX16ManyFn dot_x16_many_kernel(DType t, Isa isa);
 DotX16Fn dot_x16_avx512(DType t);
 DotX16Fn dot_x16_avx2(DType t, bool vnni);
-// Whether the AVX2 kernels use AVX-VNNI: the CPU has it, and
-// FABLEWICK_ISA=avx2-novnni does not turn it off.
+// Whether the AVX2 kernels use AVX-VNNI: the CPU has it, and the runtime
+// options' cap does not rule it out.
 bool avx_vnni();
 // The interleaved kernel for a type at an instruction-set level (the best
 // one at or below it), or nullptr: then the type is not interleaved.

@@ -129,36 +129,36 @@ bool has_f16c() {
   unsigned a = 0, b = 0, c = 0, d = 0;
   return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_F16C) != 0;
 }
-}  // namespace
 
-Isa detected_isa() {
+Isa hardware_isa() {
   static const Isa isa = [] {
     __builtin_cpu_init();
-    Isa best = Isa::Scalar;
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni") && has_f16c())
-      best = Isa::Avx512;
-    else if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && has_f16c())
-      best = Isa::Avx2;
-    // FABLEWICK_ISA=avx2, avx2-novnni or scalar runs the lower kernels on a
-    // bigger CPU, to measure what machines without AVX-512 (or AVX-VNNI) get.
-    const char* cap = std::getenv("FABLEWICK_ISA");
-    if (cap != nullptr && (std::strcmp(cap, "avx2") == 0 || std::strcmp(cap, "avx2-novnni") == 0))
-      return std::min(best, Isa::Avx2);
-    if (cap != nullptr && std::strcmp(cap, "scalar") == 0) return Isa::Scalar;
-    return best;
+      return Isa::Avx512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && has_f16c()) return Isa::Avx2;
+    return Isa::Scalar;
   }();
   return isa;
 }
+}  // namespace
+
+Isa detected_isa() {
+  switch (runtime_isa_cap()) {
+    case IsaCap::Best: return hardware_isa();
+    case IsaCap::Avx2:
+    case IsaCap::Avx2NoVnni: return std::min(hardware_isa(), Isa::Avx2);
+    case IsaCap::Scalar: return Isa::Scalar;
+  }
+  return Isa::Scalar;
+}
 
 bool avx_vnni() {
-  static const bool ok = [] {
+  static const bool hardware = [] {
     unsigned a = 0, b = 0, c = 0, d = 0;
-    const char* cap = std::getenv("FABLEWICK_ISA");
-    if (cap != nullptr && std::strcmp(cap, "avx2-novnni") == 0) return false;
     return __get_cpuid_count(7, 1, &a, &b, &c, &d) != 0 && (a & (1u << 4)) != 0;
   }();
-  return ok;
+  return hardware && runtime_isa_cap() != IsaCap::Avx2NoVnni;
 }
 
 DotRowsFn dot_rows_kernel(DType w, Isa isa) {

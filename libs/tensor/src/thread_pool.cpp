@@ -1,4 +1,5 @@
 #include "tensor/thread_pool.h"
+#include "tensor/runtime.h"
 
 #include <algorithm>
 #include <atomic>
@@ -183,10 +184,7 @@ class Pool {
 };
 
 int default_threads() {
-  if (const char* env = std::getenv("FABLEWICK_THREADS")) {
-    const int n = std::atoi(env);
-    if (n >= 1 && n <= 256) return n;
-  }
+  if (const int n = runtime_options().threads; n > 0) return std::min(n, 256);
   return std::max(1u, std::thread::hardware_concurrency());
 }
 

@@ -13,7 +13,7 @@
 namespace tensor {
 
 // Threads the kernels use (the caller plus workers). Defaults to the number
-// of hardware threads, or FABLEWICK_THREADS when that is set.
+// of hardware threads, or RuntimeOptions::threads when that is set.
 int num_threads();
 // Lowers or raises the count, up to the pool's size; for benchmarks and tests.
 void set_num_threads(int n);
