@@ -81,7 +81,7 @@ async::Task<void> relay_progress(async::Receiver<float> fractions) {
 
 }  // namespace
 
-// ---- Parent ------------------------------------------------------------------
+// Parent
 
 Result<fs::path> current_exe() {
   std::error_code ec;
@@ -118,7 +118,7 @@ async::Task<void> spawn_render(RenderRequest request, OnProgress on_progress, st
   co_return {};
 }
 
-// ---- Worker ------------------------------------------------------------------
+// Worker
 
 Result<void> check_paths(const RenderRequest& request) {
   TRY(check_output(request.out));

@@ -131,7 +131,7 @@ TEST_F(BackendService, RemovingAConfigurationReleasesItsModelUnlessShared) {
   EXPECT_FALSE(async::block_on(backend_->cached_llm_key()).value());
 }
 
-// ---------------------------------------------------------------- deletions
+// deletions
 
 TEST_F(BackendService, DeletingACharacterOrSceneToleratesMissingPictures) {
   Db& db = *backend_->db();

@@ -92,7 +92,7 @@ class Flows : public ::testing::Test {
   std::vector<GenProgress> progress_;
 };
 
-// ---------------------------------------------------------------- characters
+// characters
 
 TEST_F(Flows, CreatesACharacterFromTheSheetAndPaintsItsPortrait) {
   testing::place_tiny_llm("cfg", writes({"N", "A", "M", "E", ":", " cat"}));  // "NAME: cat"
@@ -172,7 +172,7 @@ TEST_F(Flows, TextsOfAnyLengthGiveAResultOrAClearError) {
   EXPECT_FALSE(t.entry);
 }
 
-// ---------------------------------------------------------------- scenes
+// scenes
 
 TEST_F(Flows, OpensScenesWithFallbackNamesAndAnOpeningBackdrop) {
   testing::place_tiny_llm("cfg", writes());  // the namer and tagger answer nothing
@@ -251,7 +251,7 @@ TEST_F(Flows, AnswersOfMaximalLengthWithoutSectionsStillMakeCharactersAndScenes)
   EXPECT_TRUE(db().latest_entry(scene->id).value());
 }
 
-// ---------------------------------------------------------------- turns
+// turns
 
 TEST_F(Flows, ATurnWithoutActionsStoresTwoMessagesAndNoEntry) {
   testing::place_tiny_llm("cfg", writes({" hello", " world"}));

@@ -206,7 +206,7 @@ TEST_F(RenderParent, AMegabytePromptIsCutToWhatTheCommandLineCarries) {
   EXPECT_EQ(sent, prompt.substr(0, Backend::kMaxRenderPrompt));
 }
 
-// ---------------------------------------------------------------- worker side
+// worker side
 
 class WorkerChecks : public ::testing::Test {
  protected:

@@ -54,7 +54,7 @@ std::string tail_after(const std::string& text, const std::string& prev) {
 
 }  // namespace
 
-// ---- settings
+// settings
 
 uint64_t generation_seed() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -89,7 +89,7 @@ Result<void> check_logits_finite(std::span<const float> logits, size_t position)
   return {};
 }
 
-// ---- sampling
+// sampling
 
 Result<uint32_t> Sampler::sample(const std::vector<float>& logits) {
   const size_t n = logits.size();
@@ -153,7 +153,7 @@ Result<uint32_t> Sampler::sample(const std::vector<float>& logits) {
   return draw(idx, w);
 }
 
-// ---- detokenization
+// detokenization
 
 Result<std::string> TokenOutputStream::decode(std::span<const uint32_t> ids) const {
   auto r = tok_->decode(ids, /*skip_special_tokens=*/true);
@@ -186,7 +186,7 @@ Result<std::optional<std::string>> TokenOutputStream::decode_rest() const {
   return std::optional<std::string>();
 }
 
-// ---- the generation loop
+// the generation loop
 
 namespace {
 
@@ -296,7 +296,7 @@ Result<void> remove_conversation_snapshots(const kv_snapshot::Scope& scope) {
   return kv_snapshot::remove(TRY(paths::llm_snapshots_dir()), scope);
 }
 
-// ---- loading
+// loading
 
 Llm::Llm(std::shared_ptr<LockedModel> model, std::shared_ptr<const tokenizer::Tokenizer> tok, ChatTemplate tmpl,
          std::vector<uint32_t> stop_tokens, size_t context_len)
@@ -368,7 +368,7 @@ async::Task<std::shared_ptr<Llm>> Llm::load_on_pool(std::function<Result<std::sh
   co_return std::move(joined).value();
 }
 
-// ---- asking
+// asking
 
 async::Task<std::string> Llm::stream_generate(std::string system, std::vector<ChatTurn> turns, OnPiece on_piece,
                                               ChatOptions options) {
@@ -417,7 +417,7 @@ async::Task<std::string> Llm::stream_chat(std::string system, std::vector<ChatTu
   co_return co_await stream_generate(std::move(system), std::move(turns), std::move(on_piece), std::move(options));
 }
 
-// ---- conversation caches
+// conversation caches
 
 async::Task<void> Llm::save_snapshots() {
   std::function<void()> job = [model = model_] {

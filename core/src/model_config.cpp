@@ -16,7 +16,7 @@ namespace fw::model_config {
 
 namespace {
 
-// ---- UTF-8 and white space ---------------------------------------------------
+// UTF-8 and white space
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s) {
@@ -83,7 +83,7 @@ bool is_blank(std::string_view s) {
   return true;
 }
 
-// ---- Mapping TOML onto records -------------------------------------------------
+// Mapping TOML onto records
 
 std::string_view type_name(const toml::node& n) {
   switch (n.type()) {
@@ -247,7 +247,7 @@ Result<ModelConfigFile> read_document(const toml::table& root) {
   return f;
 }
 
-// ---- Nesting bound ---------------------------------------------------------------
+// Nesting bound
 
 // Real configurations nest three levels; the TOML reader recurses once per level
 // of table headers, dotted keys, arrays and inline tables (when it reads the
@@ -383,7 +383,7 @@ Result<ModelConfigFile> parse_toml(std::string_view text) {
   }
 }
 
-// ---- Checks -------------------------------------------------------------------
+// Checks
 
 bool is_valid_id(std::string_view id) {
   if (id.empty()) return false;

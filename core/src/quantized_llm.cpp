@@ -22,7 +22,7 @@ using tensor::DType;
 using tensor::GgufFile;
 using tensor::Tensor;
 
-// ---- metadata
+// metadata
 
 Result<const tensor::GgufValue*> md_get(const GgufFile& f, const std::string& key) {
   const auto* v = f.find(key);
@@ -42,7 +42,7 @@ uint32_t md_u32_or(const GgufFile& f, const std::string& key, uint32_t fallback)
   return fallback;
 }
 
-// ---- tensors
+// tensors
 
 Result<Tensor> load_tensor(const GgufFile& reader, const std::string& name) {
   auto t = reader.tensor(name);
@@ -89,7 +89,7 @@ void prefault(const QMatMul& q) {
   if (n > 0) (void)p[n - 1];
 }
 
-std::shared_ptr<const RopeTables> precomput_freqs_cis(uint32_t dim, float base) {
+std::shared_ptr<const RopeTables> rope_tables(uint32_t dim, float base) {
   auto t = std::make_shared<RopeTables>();
   const int64_t half = (static_cast<int64_t>(dim) + 1) / 2;
   t->half = half;
@@ -107,7 +107,7 @@ std::shared_ptr<const RopeTables> precomput_freqs_cis(uint32_t dim, float base) 
   return t;
 }
 
-// ---- numerics on packed rows
+// numerics on packed rows
 
 void rms_norm_rows(const float* x, int64_t rows, int64_t h, const RmsNorm& n, float* out) {
   for (int64_t r = 0; r < rows; ++r) {
@@ -210,7 +210,7 @@ uint64_t qbytes(const QMatMul& m) { return m.nbytes(); }
 
 }  // namespace
 
-// ---- QMatMul
+// QMatMul
 
 Result<QMatMul> QMatMul::from_qtensor(Tensor w) {
   if (w.rank() != 2) return Error(fmt::format("a weight matrix needs two dimensions, got {}", tensor::shape_str(w.shape())));
@@ -273,7 +273,7 @@ Result<Tensor> QMatMul::forward(const Tensor& x) const {
   return y;
 }
 
-// ---- routing
+// routing
 
 std::vector<ExpertRoute> route_experts(const std::vector<float>& probs, int64_t rows, int64_t n_experts,
                                        uint32_t n_used) {
@@ -295,7 +295,7 @@ std::vector<ExpertRoute> route_experts(const std::vector<float>& probs, int64_t 
   return routes;
 }
 
-// ---- loading
+// loading
 
 Result<ModelWeights> ModelWeights::from_gguf(const GgufFile& content, const GgufFile& reader, Device /*device*/) {
   const uint32_t n_expert = md_u32_or(content, "llama.expert_count", 0);
@@ -327,7 +327,7 @@ Result<ModelWeights> ModelWeights::from_gguf(const GgufFile& content, const Gguf
   ModelWeights m;
   const int64_t hidden = embedding_length;
   m.hidden_ = hidden;
-  m.rope_ = precomput_freqs_cis(rope_dim, rope_base);
+  m.rope_ = rope_tables(rope_dim, rope_base);
 
   // The embedding table stays in the file's type (rows are expanded as a
   // prompt uses them); it doubles as the output layer when the file has no
@@ -409,7 +409,7 @@ uint64_t ModelWeights::weight_bytes() const {
   return n;
 }
 
-// ---- sessions
+// sessions
 
 Session::Session(const ModelWeights& model, size_t capacity)
     : layers_(model.layer_count()), kv_heads_(model.kv_heads()), head_dim_(model.head_dim()) {
@@ -454,7 +454,7 @@ void Session::append_tokens(std::span<const uint32_t> ids) {
   tokens_.insert(tokens_.end(), ids.begin(), ids.end());
 }
 
-// ---- forward
+// forward
 
 Result<Tensor> ModelWeights::forward(Session& session, const Tensor& tokens, size_t start) const {
   if (tokens.rank() != 2) return Error(fmt::format("forward: tokens must be (batch, seq), got {}", tensor::shape_str(tokens.shape())));
@@ -480,7 +480,7 @@ Result<std::vector<float>> ModelWeights::forward(Session& session, std::span<con
     return Error(fmt::format("forward: start {} does not continue the {} cached positions", start,
                              session.positions()));
   if (start + tokens.size() > static_cast<size_t>(kRopePositions))
-    return Error(fmt::format("narrow: positions {}..{} out of range for the rotary table of {} positions", start,
+    return Error(fmt::format("forward: positions {}..{} out of range for the rotary table of {} positions", start,
                              start + tokens.size(), kRopePositions));
   session.truncate(start);
   session.reserve(start + tokens.size());

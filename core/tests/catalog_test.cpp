@@ -47,7 +47,7 @@ std::vector<std::string> ids_of(const std::vector<catalog::ConfigMeta>& metas) {
   return out;
 }
 
-// ---- Storage keys ------------------------------------------------------------
+// Storage keys
 // Expected values computed separately (a few lines of Python over the same
 // FNV-1a definition), not by this code.
 
@@ -108,7 +108,7 @@ TEST(StorageKeys, OnlyTheWeightSourceCounts) {
   EXPECT_NE(i.storage_key(), j.storage_key());
 }
 
-// ---- Registry ------------------------------------------------------------------
+// Registry
 
 // A fresh data home with the process registry reloaded from it; left empty.
 class RegistryTest : public ::testing::Test {
@@ -391,7 +391,7 @@ TEST_F(RegistryTest, SettingsForgetAnUninstalledActiveConfiguration) {
   }
 }
 
-// ---- Public catalogue -------------------------------------------------------------
+// Public catalogue
 
 class RemoteCatalogTest : public RegistryTest {
  protected:

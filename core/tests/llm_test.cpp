@@ -68,7 +68,7 @@ std::shared_ptr<const tokenizer::Tokenizer> tiny_tokenizer() {
   return tok;
 }
 
-// ---------------------------------------------------------------- pure parts
+// pure parts
 
 TEST(Llm, AnswerCap) {
   struct Case {
@@ -163,7 +163,7 @@ TEST(Llm, TokenOutputStreamCutsAfterLettersAndDigits) {
   EXPECT_EQ(stream({}), (std::vector<std::string>{"<none>"}));
 }
 
-// ---------------------------------------------------------------- loading
+// loading
 
 TEST(Llm, LoadFailuresCarryTheirMessages) {
   testing::TempDir dir;
@@ -211,7 +211,7 @@ TEST(Llm, StopTokensAndTemplateComeFromTheFiles) {
   EXPECT_EQ(llm2->chat_template().render("S", turns), "system: S\nuser: Hi\n");
 }
 
-// ---------------------------------------------------------------- generating
+// generating
 
 // Runs generate on this thread and collects the pieces.
 struct Run {
@@ -321,7 +321,7 @@ TEST(Llm, HostileModelFiles) {
   EXPECT_TRUE(r.pieces.empty());
 }
 
-// ---------------------------------------------------------------- the service
+// the service
 
 TEST(Llm, StreamChatDeliversPiecesInOrder) {
   ModelDir md{favouring(" cat")};
@@ -413,7 +413,7 @@ TEST(Llm, LoadRunsOnTheBlockingPool) {
   EXPECT_EQ(thrown.error().message().rfind("llm load task panicked: ", 0), 0u) << thrown.error().message();
 }
 
-// ---------------------------------------------------------------- conversations
+// conversations
 
 namespace fs = std::filesystem;
 

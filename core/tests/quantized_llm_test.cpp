@@ -19,7 +19,7 @@ namespace {
 using tensor::DType;
 using tensor::GgufFile;
 
-// ---------------------------------------------------------------- reference
+// reference
 
 struct Ref {
   const GgufFile& f;
@@ -185,7 +185,7 @@ const std::vector<uint32_t> kPrompt = {5, 17, 99, 3, 250, 41, 7, 64, 128};
 // half-precision step is 1e-3 of the value).
 constexpr float kTol = 1e-3f;
 
-// ---------------------------------------------------------------- tests
+// tests
 
 struct Variant {
   const char* name;

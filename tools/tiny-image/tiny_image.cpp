@@ -94,7 +94,7 @@ Result<void> write_text(const fs::path& path, const std::string& text) {
   return {};
 }
 
-// ---- Networks ---------------------------------------------------------------
+// Networks
 
 void clip_text(Builder& b, const ClipShape& s) {
   const std::string m = "text_model.";
@@ -320,7 +320,7 @@ void flux_transformer(Builder& b, const FluxShape& s, int64_t context, int64_t p
   b.linear("final_layer.linear", kFluxLatentTokenWidth, h);
 }
 
-// ---- Tokenizers -------------------------------------------------------------
+// Tokenizers
 
 // GPT-2's byte-to-character table in its own order (printable bytes first),
 // which is the order of the first 256 entries of CLIP's vocabulary.
@@ -515,7 +515,7 @@ std::string t5_config_json(const T5Shape& s) {
   return j.dump(2);
 }
 
-// ---- Files ------------------------------------------------------------------
+// Files
 
 namespace {
 

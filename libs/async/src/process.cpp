@@ -21,7 +21,6 @@ base::Error os_error(int err) { return base::Error(fmt::format("{} (os error {})
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
 // Exit status
 
 bool ExitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
@@ -46,7 +45,6 @@ std::string ExitStatus::to_string() const {
   return fmt::format("unrecognized wait status: {} {:#x}", raw, raw);
 }
 
-// ---------------------------------------------------------------------------
 // Shared state of a child, reachable from blocking jobs that may outlive it.
 
 namespace detail {
@@ -152,7 +150,6 @@ struct PipeState {
 
 }  // namespace detail
 
-// ---------------------------------------------------------------------------
 // Child
 
 base::Result<Child> Child::spawn(const Command& command) {

@@ -6,7 +6,6 @@
 
 namespace async {
 
-// ---------------------------------------------------------------------------
 // Manual executor
 
 struct ManualExecutor::Queue {
@@ -76,7 +75,6 @@ size_t ManualExecutor::pending() const {
   return queue_->jobs.size();
 }
 
-// ---------------------------------------------------------------------------
 // Task roots
 
 void Waker::wake() const {
@@ -170,7 +168,6 @@ base::Error exception_error(std::exception_ptr e) {
 
 }  // namespace detail
 
-// ---------------------------------------------------------------------------
 // Scope
 
 Scope::Scope(Executor executor) : state_(std::make_shared<detail::ScopeState>()) {

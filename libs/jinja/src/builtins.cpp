@@ -15,7 +15,7 @@ namespace {
 
 using Args = CallArgs;
 
-// ---------------------------------------------------------------- helpers
+// helpers
 
 std::string str_arg(const Value* v, std::string dflt) { return v ? to_str(*v) : dflt; }
 
@@ -431,7 +431,7 @@ Value length_of(const Value& v) {
   fail(fmt::format("object of type '{}' has no len()", type_name(v)));
 }
 
-// ---------------------------------------------------------------- filters
+// filters
 
 using FilterFn = std::function<Value(Renderer&, const Value&, const Args&)>;
 
@@ -718,7 +718,7 @@ const std::unordered_map<std::string, FilterFn>& filters() {
   return table;
 }
 
-// ---------------------------------------------------------------- tests
+// tests
 
 using TestFn = std::function<bool(Renderer&, const Value&, const Args&)>;
 
@@ -794,7 +794,7 @@ const std::unordered_map<std::string, TestFn>& tests() {
   return table;
 }
 
-// ---------------------------------------------------------------- methods
+// methods
 
 using MethodFn = std::function<Value(Renderer&, const Value&, const Args&)>;
 

@@ -101,7 +101,7 @@ std::vector<Value> Renderer::iterate(const Value& v) {
   fail(fmt::format("'{}' object is not iterable", type_name(v)));
 }
 
-// ---------------------------------------------------------------- lookups
+// lookups
 
 namespace {
 Value bound_method(const Value& obj, const std::string& name) {
@@ -162,7 +162,7 @@ int64_t slice_index(const Value& v, const char* what) {
 }
 }  // namespace
 
-// ---------------------------------------------------------------- expressions
+// expressions
 
 CallArgs Renderer::eval_args(const std::vector<Arg>& args) {
   CallArgs out;
@@ -340,7 +340,7 @@ bool Renderer::apply_test(const std::string& name, const Value& input, const Cal
   return call_test(*this, name, input, args);
 }
 
-// ---------------------------------------------------------------- statements
+// statements
 
 void Renderer::exec(const Body& body) {
   for (const auto& s : body) exec(s);

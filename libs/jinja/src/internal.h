@@ -40,7 +40,7 @@ struct Function {
 
 namespace jinja::detail {
 
-// ---- text helpers (UTF-8, Python string rules) ----
+// text helpers (UTF-8, Python string rules)
 // Decodes one code point at s[i] and advances i; a bad byte reads as itself.
 uint32_t next_cp(std::string_view s, size_t& i);
 void append_cp(std::string& out, uint32_t cp);
@@ -65,7 +65,7 @@ ListKind list_kind(const Value& v);
 Value make_str(std::string s, bool safe = false);
 Value make_function(std::string name, std::function<Value(Renderer&, const CallArgs&)> fn);
 
-// ---- syntax tree ----
+// syntax tree
 struct Expr;
 using ExprPtr = std::unique_ptr<Expr>;
 
@@ -170,7 +170,7 @@ struct Stmt {
   int line = 0;
 };
 
-// ---- lexer ----
+// lexer
 enum class Tok { Text, VarBegin, VarEnd, BlockBegin, BlockEnd, Name, String, Int, Float, Op, End };
 struct Token {
   Tok kind;
@@ -180,7 +180,7 @@ struct Token {
 std::vector<Token> lex(std::string_view source);  // throws RenderError
 Body parse(const std::vector<Token>& tokens, const Limits& limits);  // throws RenderError
 
-// ---- evaluation ----
+// evaluation
 struct Scope {
   std::unordered_map<std::string, Value> vars;
   std::shared_ptr<Scope> parent;
@@ -234,7 +234,7 @@ struct DepthGuard {
   ~DepthGuard() { --r.depth_; }
 };
 
-// ---- built-ins (builtins.cpp) ----
+// built-ins (builtins.cpp)
 Value call_filter(Renderer& r, const std::string& name, const Value& input, const CallArgs& args);
 bool call_test(Renderer& r, const std::string& name, const Value& input, const CallArgs& args);
 // A method of a str, dict or list value; nullopt when the type has no such method.

@@ -280,7 +280,7 @@ const Value* arg(const CallArgs& a, size_t index, std::string_view name) {
 
 }  // namespace detail
 
-// ---------------------------------------------------------------- Dict
+// Dict
 
 const Value* Dict::find(const Value& key) const {
   if (key.is_string()) {
@@ -311,7 +311,7 @@ void Dict::set(Value key, Value value) {
   entries.emplace_back(std::move(key), std::move(value));
 }
 
-// ---------------------------------------------------------------- conversions
+// conversions
 
 base::Result<Value> Value::from_json(const nlohmann::ordered_json& j, int max_depth) {
   if (max_depth <= 0) return base::Error("JSON nesting too deep");
@@ -534,7 +534,7 @@ bool equals_at(const Value& a, const Value& b, int depth) {
 
 bool equals(const Value& a, const Value& b) { return equals_at(a, b, 0); }
 
-// ---------------------------------------------------------------- JSON
+// JSON
 
 namespace {
 
@@ -663,7 +663,7 @@ base::Result<std::string> to_json(const Value& v, int indent) {
   return std::move(w.out);
 }
 
-// ---------------------------------------------------------------- operators
+// operators
 
 namespace detail {
 

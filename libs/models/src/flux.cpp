@@ -325,7 +325,7 @@ Result<Tensor> FluxTransformer::forward(const FluxInputs& in, const Probe& probe
   return m.final_linear(img);
 }
 
-// ---- Latent packing -----------------------------------------------------------
+// Latent packing
 
 Shape flux_latent_shape(int64_t height, int64_t width, int64_t channels) {
   return {1, channels, 2 * ((height + 15) / 16), 2 * ((width + 15) / 16)};

@@ -41,7 +41,7 @@ uint64_t splitmix64(uint64_t& x) {
 
 }  // namespace
 
-// ---- noise: xoshiro256** with Box–Muller pairs
+// noise: xoshiro256** with Box–Muller pairs
 
 NoiseGenerator::NoiseGenerator(uint64_t seed) {
   for (uint64_t& s : s_) s = splitmix64(seed);
@@ -77,7 +77,7 @@ Tensor NoiseGenerator::randn(const Shape& shape) {
   return t;
 }
 
-// ---- betas
+// betas
 
 std::vector<float> alphas_cumprod(const Betas& b) {
   // sqrt(beta) spaced in float32 from both ends towards the middle, squared
@@ -97,7 +97,7 @@ std::vector<float> alphas_cumprod(const Betas& b) {
   return ac;
 }
 
-// ---- DDIM
+// DDIM
 
 Ddim::Ddim(const Betas& betas, int64_t steps) : ac_(alphas_cumprod(betas)) {
   steps = std::clamp<int64_t>(steps, 1, betas.train_steps);
@@ -129,7 +129,7 @@ Result<Tensor> Ddim::add_noise(const Tensor& original, const Tensor& noise, size
   return zip(original, noise, [&](float x, float n) { return sa * x + sb * n; });
 }
 
-// ---- Euler ancestral
+// Euler ancestral
 
 EulerAncestral::EulerAncestral(const Betas& betas, int64_t steps) {
   const std::vector<float> ac = alphas_cumprod(betas);
@@ -179,7 +179,7 @@ Result<Tensor> EulerAncestral::add_noise(const Tensor& original, const Tensor& n
   return zip(original, noise, [s](float x, float n) { return x + n * s; });
 }
 
-// ---- FLUX
+// FLUX
 
 double flux_mu(int64_t image_seq_len, const FluxShift& shift) {
   const double m = (shift.max_shift - shift.base_shift) / (4096.0 - 256.0);

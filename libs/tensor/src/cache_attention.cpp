@@ -27,7 +27,7 @@ constexpr int64_t kDirectRows = 8;
 // Query rows per block of the matrix-product path.
 constexpr int64_t kQueryBlock = 64;
 
-// ---- s (rows × n, rows lds apart) = q · kᵀ, k packed n × d halves
+// s (rows × n, rows lds apart) = q · kᵀ, k packed n × d halves
 
 void scores_scalar(const float* q, int64_t rows, int64_t ldq, const uint16_t* k, int64_t n, int64_t d, float* s,
                    int64_t lds) {
@@ -79,7 +79,7 @@ __attribute__((target("avx2,fma,f16c"))) void scores_avx2(const float* q, int64_
   }
 }
 
-// ---- out (rows × d, rows ldo apart) = p · v, p rows × n (rows ldp apart), v packed n × d halves
+// out (rows × d, rows ldo apart) = p · v, p rows × n (rows ldp apart), v packed n × d halves
 
 void weighted_scalar(const float* p, int64_t rows, int64_t ldp, const uint16_t* v, int64_t n, int64_t d, float* out,
                      int64_t ldo) {

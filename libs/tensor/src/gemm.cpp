@@ -398,7 +398,7 @@ void weight_source(const void* ctx, int64_t np, int64_t k0, int64_t kc, int64_t 
             static_cast<int64_t>(row_bytes(wb.type, kc)), runs);
 }
 
-// ---- a few dozen rows of A against B given as rows (row-major weights)
+// a few dozen rows of A against B given as rows (row-major weights)
 //
 // With this few rows to share them, B's transposed panels cost a sixth of
 // the product (at 64 rows, a 16×16 transpose per 256 values for six tiles of
@@ -551,7 +551,7 @@ bool bcast_suits(Isa isa, int64_t M, int64_t K, int64_t max_rows) {
   return isa == Isa::Avx512 && M >= 16 && M <= max_rows && K >= 128 && K % 16 == 0;
 }
 
-// ---- a few rows of A: c = a · B
+// a few rows of A: c = a · B
 
 constexpr int64_t kFewRows = 4;
 
@@ -874,7 +874,7 @@ void gemm_driver(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, P
 }
 
 
-// ---- AMX: bfloat16 tile products for block-quantized weights
+// AMX: bfloat16 tile products for block-quantized weights
 //
 // Where the CPU has AMX (and the kernel grants the tile state), weights of a
 // few bits per value and their activations are rounded to bfloat16 (8-bit

@@ -250,7 +250,7 @@ Result<Tensor> GgufFile::tensor(std::string_view n) const {
       .context(fmt::format("tensor {}", n));
 }
 
-// ---- writer
+// writer
 
 namespace {
 

@@ -334,7 +334,7 @@ void bcast_tile_avx512(DType t, int mv, const BcastTile& tile, int64_t kc, bool 
 }  // namespace tensor::kern
 
 namespace tensor::kern {
-// ---- products with A packed once (a convolution's weights) and B packed
+// products with A packed once (a convolution's weights) and B packed
 // a block of panels at a time on the way (an image read as the product
 // needs it).
 // Packs panels [p0, p0 + np) of a K block, panel j at p + j·kNR·kc:
@@ -369,7 +369,7 @@ void micro_tile(Isa isa, int64_t mr, int64_t kc, const float* a, const Panel& p,
 void pack_rows_to_panel(const float* rows, int64_t ld, int64_t nr, int64_t kc, float* p);
 }  // namespace tensor::kern
 
-// ---- element-wise and normalisation rows (rows.cpp), at a given level.
+// element-wise and normalisation rows (rows.cpp), at a given level.
 // Operands with stride 0 are one value broadcast along the row.
 namespace tensor::kern {
 enum class Bin { Add, Sub, Mul, Div };

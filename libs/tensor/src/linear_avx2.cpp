@@ -62,7 +62,7 @@ KERNEL void micro(int64_t kc, const float* a, const float* p, int64_t ldp, float
   }
 }
 
-// ---- Weights interleaved by 16 rows (see interleave.cpp): lane j of a ymm is
+// Weights interleaved by 16 rows (see interleave.cpp): lane j of a ymm is
 // row j of one half of the group, so each group runs twice, once per 8 rows
 // (the second pass finds it in cache; the first prefetches ahead).
 // Without VNNI the u8·s8 products go through maddubs, whose 16-bit pair sums
@@ -415,7 +415,7 @@ KERNEL void dot_q80_x16(const Q80Group* const* G, int64_t nb, const A8* a, float
   }
 }
 
-// ---- interleaved float weights: 16 rows in two vectors, one element per step.
+// interleaved float weights: 16 rows in two vectors, one element per step.
 
 template <DType T, int R>
 KERNEL void dot_float_x16(const std::byte* const* G, int64_t n, const float* x, float* const* out) {
@@ -613,7 +613,7 @@ KERNEL bool x16_to_panel(DType t, const std::byte* gp, float* p, int64_t ldp) {
   return true;
 }
 
-// ---- many activation rows against one group without VNNI: the decode
+// many activation rows against one group without VNNI: the decode
 // kernels' maddubs sums above, with the group's codes unpacked once per step
 // for up to four activation rows (see kernels.h).
 
@@ -899,7 +899,7 @@ KERNEL void q23_many_mb(const Group* g0, int64_t nb, const blocks::Q8_K* a, int6
 }
 
 #undef KERNEL
-// ---- many activation rows against one group with AVX-VNNI (u8·s8 sums of
+// many activation rows against one group with AVX-VNNI (u8·s8 sums of
 // four in one instruction, as on AVX-512): the AVX-512 kernels' scheme, one
 // 8-row half of the group per pass; see kernels.h.
 

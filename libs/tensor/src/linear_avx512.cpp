@@ -24,7 +24,7 @@ KERNEL inline __m256i bits_to_bytes(uint32_t bits) {
 
 #include "dot_body.inc"
 
-// ---- Q8_0, two blocks per zmm.
+// Q8_0, two blocks per zmm.
 //
 // Per call the activations are laid out once for the pairs: their codes in
 // the order the weight codes unpack to, the activation scale of each block
@@ -119,7 +119,7 @@ KERNEL void dot_q8_0_pairs(const std::byte* w, size_t stride, int64_t rows, cons
   });
 }
 
-// ---- Q4_0 and Q5_0 with few cross-lane shuffles (the port they share is
+// Q4_0 and Q5_0 with few cross-lane shuffles (the port they share is
 // what limits the pair kernel above). Two blocks per ymm: their low
 // nibbles in one register, their high nibbles in another, matched by an
 // activation copy in the same order.
@@ -208,7 +208,7 @@ KERNEL void dot_nibbles(const std::byte* w, size_t stride, int64_t rows, const v
   }
 }
 
-// ---- K-quants, 64 elements per zmm. Scales are spread over int16 lanes with
+// K-quants, 64 elements per zmm. Scales are spread over int16 lanes with
 // one permute per step; u8·s8 pairs go through maddubs/madd as in the ymm code.
 
 KERNEL inline __m512i load512(const void* p) { return _mm512_loadu_si512(p); }
@@ -731,7 +731,7 @@ KERNEL void dot_legacy_x16(const Group* const* G, int64_t nb, const A8* a, float
   for (int r = 0; r < R; ++r) _mm512_storeu_ps(out[r], acc[r]);
 }
 
-// ---- many activation rows against one interleaved group: the group's codes
+// many activation rows against one interleaved group: the group's codes
 // are loaded and unpacked once per step for all of them (the single-row
 // kernels above redo that per row; it is most of their work). Row t of the
 // activations is `act` + t · `astride` blocks; out[t · ldo + j] is row j of
@@ -1042,7 +1042,7 @@ struct Many32 {
   };
 };
 
-// ---- activation quantization, bit-identical to the scalar routines (same
+// activation quantization, bit-identical to the scalar routines (same
 // scale arithmetic, round-to-nearest-even conversion).
 
 KERNEL void quantize_a8(const float* x, A8* y, int64_t k) {
@@ -1209,7 +1209,7 @@ void bcast_tile_mv(int mv, const BcastTile& t, int64_t kc, bool accumulate) {
   }
 }
 
-// ---- interleaved weights expanded for the matrix-matrix products: lane j
+// interleaved weights expanded for the matrix-matrix products: lane j
 // of every vector is row j, so element e of 16 rows is one store into the
 // panel, with no transpose. Integer steps first and the float ones in the
 // scalar routine's order, so the values are identical.
@@ -1355,7 +1355,7 @@ KERNEL void x16_to_panel(DType t, const std::byte* gp, float* p, int64_t ldp) {
   }
 }
 
-// ---- interleaved float weights: 16 rows per vector, one element per step.
+// interleaved float weights: 16 rows per vector, one element per step.
 
 template <DType T, int R>
 KERNEL void dot_float_x16(const std::byte* const* G, int64_t n, const float* x, float* const* out) {

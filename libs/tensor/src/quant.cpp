@@ -174,7 +174,7 @@ void deq_q8_k(const Q8_K* x, float* y, int64_t nb) {
     for (int j = 0; j < QK_K; ++j) *y++ = x[i].d * static_cast<float>(x[i].qs[j]);
 }
 
-// ---- quantizers; the Q*_0/Q*_1 ones follow the GGUF reference rounding exactly.
+// quantizers; the Q*_0/Q*_1 ones follow the GGUF reference rounding exactly.
 
 // The element of largest magnitude, with its sign (first one on ties).
 float signed_absmax(const float* x, int n) {

@@ -258,7 +258,7 @@ bool decode_chain(const Decoder& d, std::vector<std::string>& tokens, size_t max
   return total <= max_bytes;
 }
 
-// ------------------------------------------------------- post-processors ---
+// post-processors
 
 namespace {
 

@@ -31,7 +31,7 @@ struct StrHash {
 template <class V>
 using StrMap = std::unordered_map<std::string, V, StrHash, std::equal_to<>>;
 
-// ---------------------------------------------------------------- unicode ---
+// unicode
 
 // Decodes one code point at s[i], advancing i. Input is known-valid UTF-8.
 char32_t next_cp(std::string_view s, size_t& i);
@@ -73,7 +73,7 @@ const std::array<std::string, 256>& byte_to_unicode();
 // -1 when the code point is not one of the 256 table characters.
 int unicode_to_byte(char32_t c);
 
-// ----------------------------------------------------------------- regex ----
+// regex
 
 // A compiled Oniguruma regex (UTF-8, Ruby syntax, as the reference uses).
 struct Regex {
@@ -103,7 +103,7 @@ inline size_t growth_limit(size_t input_bytes) { return kGrowthFactor * input_by
 std::optional<std::string> replace_all(const Pattern& p, std::string_view text, std::string_view with,
                                        size_t max_bytes = SIZE_MAX);
 
-// ------------------------------------------------------------ normalizers ---
+// normalizers
 
 struct Normalizer;
 struct NormUnicode { UnicodeForm form; };
@@ -126,7 +126,7 @@ base::Result<Normalizer> parse_normalizer(const Json& j);
 // In place; false when the text grows past max_bytes on the way.
 bool normalize(const Normalizer& n, std::string& text, size_t max_bytes);
 
-// ---------------------------------------------------------- pre-tokenizers --
+// pre-tokenizers
 
 enum class SplitBehavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
 enum class PrependScheme { Always, First, Never };
@@ -159,7 +159,7 @@ base::Result<PreTokenizer> parse_pre_tokenizer(const Json& j);
 // Splits every piece without an id further.
 void pre_tokenize(const PreTokenizer& p, std::vector<Piece>& pieces);
 
-// ------------------------------------------------------------------ models --
+// models
 
 // Open-addressing map from a (left id, right id) pair to (rank, merged id).
 struct MergeMap {
@@ -259,7 +259,7 @@ std::optional<uint32_t> model_token_to_id(const Model& m, std::string_view token
 std::optional<std::string_view> model_id_to_token(const Model& m, uint32_t id);
 size_t model_vocab_size(const Model& m);
 
-// --------------------------------------------------------- post-processors --
+// post-processors
 
 struct PostProcessor;
 struct PostTemplate {
@@ -276,7 +276,7 @@ struct PostProcessor { std::variant<PostTemplate, PostWrap, PostNoop, PostSequen
 base::Result<PostProcessor> parse_post_processor(const Json& j);
 void post_process(const PostProcessor& p, Tokenizer::Encoding& enc);
 
-// --------------------------------------------------------------- decoders --
+// decoders
 
 struct Decoder;
 struct DecByteLevel {};
@@ -298,7 +298,7 @@ base::Result<Decoder> parse_decoder(const Json& j);
 // In place; false when the tokens together grow past max_bytes on the way.
 bool decode_chain(const Decoder& d, std::vector<std::string>& tokens, size_t max_bytes);
 
-// ----------------------------------------------------------- added tokens --
+// added tokens
 
 struct AddedToken {
   std::string content;
@@ -325,7 +325,7 @@ struct AddedVocab {
   TokenTrie normalized_trie;  // normalized tokens, matched on normalized text
 };
 
-// ---------------------------------------------------------------- tokenizer --
+// tokenizer
 
 struct TokenizerData {
   std::optional<Normalizer> normalizer;

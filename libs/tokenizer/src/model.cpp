@@ -68,7 +68,7 @@ base::Result<Vocab> parse_vocab_object(const Json& j, BigModelParts* parts) {
   return v;
 }
 
-// ------------------------------------------------------------------- BPE ---
+// BPE
 
 base::Result<std::unique_ptr<BpeModel>> parse_bpe(const Json& j, BigModelParts* parts) {
   auto m = std::make_unique<BpeModel>();
@@ -255,7 +255,7 @@ base::Result<void> bpe_tokenize(const BpeModel& m, std::string_view w, std::vect
   return base::ok();
 }
 
-// --------------------------------------------------------------- Unigram ---
+// Unigram
 
 base::Result<UnigramModel> parse_unigram(const Json& j) {
   UnigramModel m;
@@ -401,7 +401,7 @@ base::Result<void> unigram_tokenize(const UnigramModel& m, std::string_view s, s
   return base::ok();
 }
 
-// ------------------------------------------------ WordLevel and WordPiece ---
+// WordLevel and WordPiece
 
 base::Result<void> wordpiece_tokenize(const WordPieceModel& m, std::string_view w, std::vector<uint32_t>& out) {
   auto unk = [&]() -> base::Result<void> {

@@ -14,7 +14,7 @@
 
 namespace tokenizer {
 
-// ------------------------------------------------------------ added tokens --
+// added tokens
 
 void TokenTrie::add(std::string_view text, int32_t index) {
   uint32_t node = 0;
@@ -219,7 +219,7 @@ base::Result<std::shared_ptr<TokenizerData>> parse_root(const Json& root, BigMod
 
 }  // namespace
 
-// ---------------------------------------------------------------- public ---
+// public
 
 base::Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
   try {

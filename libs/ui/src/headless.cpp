@@ -96,8 +96,6 @@ std::string outer_markup(const HNode& n) {
   return out;
 }
 
-// ---------------------------------------------------------------------------
-
 Headless::Headless(std::function<Element()> root, std::string path) {
   auto b = std::make_unique<HNode>();
   b->id = 1;
@@ -268,7 +266,6 @@ std::string Headless::markup(std::string_view selector) {
   return n ? outer_markup(*n) : std::string();
 }
 
-// ---------------------------------------------------------------------------
 // Selectors
 
 namespace {
@@ -370,7 +367,6 @@ HNode* Headless::find_text(std::string_view tag, std::string_view text) {
   return nullptr;
 }
 
-// ---------------------------------------------------------------------------
 // Events
 
 bool Headless::dispatch(HNode* n, EventType type, std::string value, std::string key) {

@@ -137,7 +137,6 @@ void on_cleanup(std::function<void()> fn) {
   detail::current().inst->cleanups.push_back(std::move(fn));
 }
 
-// ---------------------------------------------------------------------------
 // Scheduling
 
 void RuntimeImpl::want_flush() {
@@ -193,7 +192,6 @@ std::string RuntimeImpl::take_ops() {
   return out;
 }
 
-// ---------------------------------------------------------------------------
 // Building and diffing
 
 namespace {
@@ -568,7 +566,6 @@ void RuntimeImpl::diff_children(std::vector<MNode>& old, std::vector<Element>&& 
   old = std::move(out);
 }
 
-// ---------------------------------------------------------------------------
 // Router state
 
 void detail::RouterState::push(const std::string& path) {
@@ -601,7 +598,6 @@ Listener detail::link_listener(std::string path) {
   return on_click([nav, path = std::move(path)] { nav.push(path); });
 }
 
-// ---------------------------------------------------------------------------
 // Runtime
 
 Runtime::Runtime(std::function<Element()> root, std::string initial_path, std::function<void()> request_flush)
