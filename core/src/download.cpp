@@ -18,6 +18,7 @@
 
 #include "async/blocking.h"
 #include "async/channel.h"
+#include "base/utf8.h"
 
 namespace fw::download {
 
@@ -25,35 +26,6 @@ namespace {
 
 // A file-system error as the operating system words it.
 Error os_error(int err) { return Error(fmt::format("{} (os error {})", std::strerror(err), err)); }
-
-// Replaces every byte sequence that is not valid UTF-8 by U+FFFD.
-std::string utf8_lossy(const std::string& s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; ok && k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // No overlong forms, surrogates or values past U+10FFFF.
-    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-               (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF))
-      ok = false;
-    if (ok) {
-      out.append(s, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    }
-  }
-  return out;
-}
 
 void global_init() {
   static std::once_flag once;
@@ -292,7 +264,7 @@ std::string label_for(const fs::path& dest) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   fs::path name = fs::path(s).filename();
   if (name == "." || name == "..") return "";
-  return utf8_lossy(name.string());
+  return base::utf8_lossy(name.string());
 }
 
 fs::path part_path(const fs::path& dest) {

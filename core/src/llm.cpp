@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "async/blocking.h"
+#include "base/utf8.h"
 #include "core/log.h"
 #include "core/paths.h"
 
@@ -31,16 +32,8 @@ bool is_alphanumeric(char32_t c) {
 // sequence (the decoder then shows a replacement character, not a letter).
 std::optional<char32_t> last_char(const std::string& s) {
   if (s.empty()) return std::nullopt;
-  size_t i = s.size() - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data() + i);
-  const size_t n = s.size() - i;
-  if (p[0] < 0x80) return n == 1 ? std::optional<char32_t>(p[0]) : std::nullopt;
-  size_t want = (p[0] & 0xE0) == 0xC0 ? 2 : (p[0] & 0xF0) == 0xE0 ? 3 : (p[0] & 0xF8) == 0xF0 ? 4 : 0;
-  if (want != n) return std::nullopt;
-  char32_t c = p[0] & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) c = (c << 6) | (p[k] & 0x3F);
-  return c;
+  const base::Utf8Char c = base::decode_utf8_before(s, s.size());
+  return c.valid ? std::optional<char32_t>(c.code) : std::nullopt;
 }
 
 // The text after `prev` within `text`. When `text` does not begin with `prev`,

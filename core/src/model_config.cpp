@@ -12,76 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
+#include "core/text.h"
+
 namespace fw::model_config {
 
 namespace {
 
-// UTF-8 and white space
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b1 < lo || b1 > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < 0x80 || b > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-// Decodes one code point of valid UTF-8 at s[i], advancing i.
-uint32_t next_code_point(std::string_view s, size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  uint32_t cp = b0 & (0x7F >> len);
-  for (size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Nothing but white space: trimming both ends leaves nothing.
-bool is_blank(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (!is_unicode_space(next_code_point(s, i))) return false;
-  }
-  return true;
-}
+bool is_blank(std::string_view s) { return text::trim(s).empty(); }
 
 // Mapping TOML onto records
 
@@ -496,7 +435,7 @@ Result<void> validate(const ModelConfigFile& f) {
 }  // namespace
 
 Result<ModelConfigFile> parse_and_validate(std::string_view bytes) {
-  if (!is_valid_utf8(bytes)) return Error("configuration is not valid UTF-8");
+  if (!base::valid_utf8(bytes)) return Error("configuration is not valid UTF-8");
   auto parsed = parse_toml(bytes);
   if (!parsed) return std::move(parsed).error().context("parsing TOML configuration");
   TRY(validate(*parsed));

@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/utf8.h"
 #include "core/log.h"
 #include "core/model_config.h"
 #include "core/paths.h"
@@ -101,38 +102,6 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes)
   return ok();
 }
 
-// File names are bytes; show them as UTF-8 with each bad sequence as U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    size_t len = b0 < 0x80 ? 1 : (b0 >= 0xC2 && b0 <= 0xDF) ? 2 : (b0 >= 0xE0 && b0 <= 0xEF) ? 3
-               : (b0 >= 0xF0 && b0 <= 0xF4) ? 4 : 0;
-    size_t good = len == 0 ? 0 : 1;  // bytes of a valid prefix
-    if (len > 1) {
-      unsigned lo = 0x80, hi = 0xBF;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-      while (good < len && i + good < s.size()) {
-        auto b = static_cast<unsigned char>(s[i + good]);
-        if (good == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-        ++good;
-      }
-    }
-    if (len != 0 && good == len) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += good == 0 ? 1 : good;  // a truncated sequence is replaced once
-    }
-  }
-  return out;
-}
-
 // "toml" for "a.toml"; nothing for ".toml", "toml" or "a.TOML".
 bool has_toml_extension(const std::string& name) {
   size_t dot = name.rfind('.');
@@ -177,7 +146,7 @@ Registry load_all() {
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string file_name = it->path().filename().string();
     if (!has_toml_extension(file_name)) continue;
-    std::string display = lossy_utf8(file_name);
+    std::string display = base::utf8_lossy(file_name);
 
     auto bytes = read_file(it->path());
     if (!bytes) {

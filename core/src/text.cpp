@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
+
 namespace fw::text {
 
 bool is_white_space(char32_t c) {
@@ -16,45 +18,13 @@ bool is_white_space(char32_t c) {
   }
 }
 
-Decoded decode_at(std::string_view s, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(pos);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-  else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-  else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-  else return {0xFFFD, 1, false};
-  if (pos + len > s.size()) return {0xFFFD, 1, false};
-  for (std::size_t i = 1; i < len; ++i) {
-    const unsigned char b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1, false};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1, false};
-  return {cp, len, true};
-}
-
-Decoded decode_before(std::string_view s, std::size_t end) {
-  for (std::size_t k = 1; k <= 4 && k <= end; ++k) {
-    const Decoded d = decode_at(s, end - k);
-    if (d.valid && d.len == k) return d;
-    // Only continuation bytes may lie inside a sequence; stop at anything else.
-    if ((static_cast<unsigned char>(s[end - k]) & 0xC0) != 0x80) break;
-  }
-  return {0xFFFD, 1, false};
-}
-
 namespace {
 
 template <class Pred>
 std::string_view trim_start_if(std::string_view s, Pred pred) {
   std::size_t i = 0;
   while (i < s.size()) {
-    const Decoded d = decode_at(s, i);
+    const base::Utf8Char d = base::decode_utf8(s, i);
     if (!d.valid || !pred(d.code)) break;
     i += d.len;
   }
@@ -65,7 +35,7 @@ template <class Pred>
 std::string_view trim_end_if(std::string_view s, Pred pred) {
   std::size_t e = s.size();
   while (e > 0) {
-    const Decoded d = decode_before(s, e);
+    const base::Utf8Char d = base::decode_utf8_before(s, e);
     if (!d.valid || !pred(d.code)) break;
     e -= d.len;
   }
@@ -94,7 +64,7 @@ std::vector<std::string_view> words(std::string_view s) {
   std::size_t i = 0;
   std::size_t start = std::string_view::npos;
   while (i < s.size()) {
-    const Decoded d = decode_at(s, i);
+    const base::Utf8Char d = base::decode_utf8(s, i);
     const bool ws = d.valid && is_white_space(d.code);
     if (ws && start != std::string_view::npos) {
       out.push_back(s.substr(start, i - start));
@@ -136,13 +106,13 @@ std::vector<std::string_view> lines(std::string_view s) {
 
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += decode_at(s, i).len) ++n;
+  for (std::size_t i = 0; i < s.size(); i += base::decode_utf8(s, i).len) ++n;
   return n;
 }
 
 std::string_view take_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
-  for (; i < s.size() && n > 0; --n) i += decode_at(s, i).len;
+  for (; i < s.size() && n > 0; --n) i += base::decode_utf8(s, i).len;
   return s.substr(0, i);
 }
 

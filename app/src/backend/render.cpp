@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "backend/backend.h"
+#include "base/utf8.h"
 #include "core/model_config.h"
 #include "render_subprocess.h"
 
@@ -12,10 +13,7 @@ namespace {
 // The longest prefix of `text` of at most `max` bytes that ends on a
 // character boundary.
 std::string cut_utf8(std::string text, size_t max) {
-  if (text.size() <= max) return text;
-  size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
+  text.resize(base::utf8_floor(text, max));
   return text;
 }
 }  // namespace

@@ -16,16 +16,6 @@ namespace fw::text {
 // The Unicode White_Space property (the 25 code points of PropList.txt).
 bool is_white_space(char32_t c);
 
-struct Decoded {
-  char32_t code = 0;  // U+FFFD when !valid
-  std::size_t len = 1;
-  bool valid = false;
-};
-// The scalar value that starts at byte `pos` (pos < s.size()).
-Decoded decode_at(std::string_view s, std::size_t pos);
-// The scalar value that ends at byte `end` (0 < end <= s.size()).
-Decoded decode_before(std::string_view s, std::size_t end);
-
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/html.h"
+#include "base/utf8.h"
 #include "jinja/jinja.h"
 #include "jinja/value.h"
 
@@ -42,8 +44,12 @@ namespace jinja::detail {
 
 // text helpers (UTF-8, Python string rules)
 // Decodes one code point at s[i] and advances i; a bad byte reads as itself.
-uint32_t next_cp(std::string_view s, size_t& i);
-void append_cp(std::string& out, uint32_t cp);
+inline uint32_t next_cp(std::string_view s, size_t& i) {
+  const base::Utf8Char c = base::decode_utf8(s, i);
+  i += c.len;
+  return c.valid ? uint32_t(c.code) : static_cast<unsigned char>(s[i - 1]);
+}
+inline void append_cp(std::string& out, uint32_t cp) { base::append_utf8(out, cp); }
 size_t cp_count(std::string_view s);
 // Byte offsets of every code point start, plus s.size() at the end.
 std::vector<size_t> cp_offsets(std::string_view s);
@@ -56,7 +62,7 @@ uint32_t upper_cp(uint32_t cp);
 uint32_t lower_cp(uint32_t cp);
 bool is_alpha_cp(uint32_t cp);
 bool is_alnum_cp(uint32_t cp);
-std::string html_escape(std::string_view s);
+using base::html_escape;
 std::string format_float(double d);  // Python's repr(float)
 std::string type_name(const Value& v);  // Python's type name, for messages
 

@@ -4,6 +4,8 @@
 
 #include "tokenizer/tokenizer.h"
 
+#include "base/utf8.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
@@ -33,12 +35,15 @@ using StrMap = std::unordered_map<std::string, V, StrHash, std::equal_to<>>;
 
 // unicode
 
-// Decodes one code point at s[i], advancing i. Input is known-valid UTF-8.
-char32_t next_cp(std::string_view s, size_t& i);
-void append_utf8(std::string& out, char32_t c);
-bool valid_utf8(std::string_view s);
-// Rust's String::from_utf8_lossy: one U+FFFD per maximal invalid subpart.
-std::string utf8_lossy(std::string_view bytes);
+// Decodes one code point at s[i], advancing i (U+FFFD for an ill-formed byte).
+inline char32_t next_cp(std::string_view s, size_t& i) {
+  const base::Utf8Char d = base::decode_utf8(s, i);
+  i += d.len;
+  return d.code;
+}
+using base::append_utf8;
+using base::utf8_lossy;
+using base::valid_utf8;
 
 enum class UnicodeForm { NFC, NFD, NFKC, NFKD };
 

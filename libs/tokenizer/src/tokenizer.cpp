@@ -52,10 +52,7 @@ std::pair<size_t, int32_t> TokenTrie::longest_at(std::string_view s, size_t pos)
 namespace {
 
 bool ends_with_word(std::string_view s) {
-  if (s.empty()) return false;
-  size_t i = s.size() - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return is_word_char(next_cp(s, i));
+  return !s.empty() && is_word_char(base::decode_utf8_before(s, s.size()).code);
 }
 
 bool starts_with_word(std::string_view s) {
@@ -68,11 +65,9 @@ bool starts_with_word(std::string_view s) {
 size_t trailing_space_start(std::string_view s) {
   size_t end = s.size();
   while (end > 0) {
-    size_t i = end - 1;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-    size_t j = i;
-    if (!is_whitespace(next_cp(s, j))) break;
-    end = i;
+    const base::Utf8Char c = base::decode_utf8_before(s, end);
+    if (!is_whitespace(c.code)) break;
+    end -= c.len;
   }
   return end;
 }

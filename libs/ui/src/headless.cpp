@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "base/html.h"
 #include "ui/task.h"
 #include "ui/runtime.h"
 
@@ -40,35 +41,6 @@ std::string HNode::text_content() const {
   return out;
 }
 
-std::string escape_text(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string escape_attr(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 namespace {
 bool is_void(std::string_view tag) {
   static constexpr std::string_view kVoid[] = {"area", "base", "br", "col", "embed", "hr", "img",
@@ -85,10 +57,10 @@ std::string inner_markup(const HNode& n) {
 }
 
 std::string outer_markup(const HNode& n) {
-  if (n.tag == "#t") return escape_text(n.text);
+  if (n.tag == "#t") return base::html_escape(n.text);
   if (n.tag == "#c") return {};
   std::string out = "<" + n.tag;
-  for (auto& [k, v] : n.attrs) out += " " + k + "=\"" + escape_attr(v) + "\"";
+  for (auto& [k, v] : n.attrs) out += " " + k + "=\"" + base::html_escape(v) + "\"";
   out += ">";
   if (n.ns == 0 && is_void(n.tag)) return out;
   out += inner_markup(n);

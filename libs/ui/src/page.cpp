@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/html.h"
 #include "ui/files.h"
 
 namespace ui::page {
@@ -118,12 +119,7 @@ std::string csp() {
 }
 
 std::string document(std::string_view title, std::string_view background) {
-  std::string t;
-  for (char c : title) {
-    if (c == '<') t += "&lt;";
-    else if (c == '&') t += "&amp;";
-    else t.push_back(c);
-  }
+  const std::string t = base::html_escape(title);
   // Only a plain colour may reach the style text.
   std::string bg;
   for (char c : background) {

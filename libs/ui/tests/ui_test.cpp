@@ -111,7 +111,7 @@ TEST(Escaping, TextsAndAttributesAreNeverMarkup) {
     return div(attr("title", name.get() + "\"'&"), attr("onclick", "alert(1)"), span(name.get()));
   });
   EXPECT_EQ(h.markup(),
-            "<div title=\"&lt;img src=x onerror=alert(1)&gt;&quot;'&amp;\">"
+            "<div title=\"&lt;img src=x onerror=alert(1)&gt;&#34;&#39;&amp;\">"
             "<span>&lt;img src=x onerror=alert(1)&gt;</span></div>");
   EXPECT_EQ(h.find("img"), nullptr);
   // The patch carries it as data: a text node's text, not markup.
@@ -347,7 +347,7 @@ namespace {
 
 TEST(Page, LoadsOnlyItsOwnScriptAndNothingFromOutside) {
   std::string doc = ui::page::document("a <b> & c");
-  EXPECT_NE(doc.find("<title>a &lt;b> &amp; c</title>"), std::string::npos);
+  EXPECT_NE(doc.find("<title>a &lt;b&gt; &amp; c</title>"), std::string::npos);
   EXPECT_NE(doc.find("http-equiv=\"Content-Security-Policy\""), std::string::npos);
   std::string csp = ui::page::csp();
   for (const char* d : {"default-src 'none'", "script-src 'self'", "img-src data:", "connect-src 'none'",

@@ -107,7 +107,5 @@ class Headless {
 // Markup of a node and its subtree, with texts and attribute values escaped.
 std::string outer_markup(const HNode& n);
 std::string inner_markup(const HNode& n);
-std::string escape_text(std::string_view s);
-std::string escape_attr(std::string_view s);
 
 }  // namespace ui
