@@ -70,9 +70,7 @@ ImageGen::ImageGen(catalog::ImageModel model, image_gen::Backend backend)
 
 async::Task<ImageGen> ImageGen::load(catalog::ImageModel model, fs::path dir, uint64_t steps, double guidance) {
   auto job = [model, dir, steps, guidance] { return image_gen::Backend::load(model, dir, steps, guidance); };
-  auto joined = co_await async::spawn_blocking(std::move(job));
-  if (!joined) co_return Error(fmt::format("image load task panicked: {}", joined.error()));
-  auto backend = std::move(*joined);
+  auto backend = co_await async::run_blocking("image load task panicked", std::move(job));
   if (!backend) co_return std::move(backend).error();
   co_return ImageGen(std::move(model), std::move(*backend));
 }
@@ -96,9 +94,7 @@ async::Task<void> ImageGen::paint(std::string prompt, fs::path out, std::pair<ui
     shared.reset();
     return result;
   };
-  auto joined = co_await async::spawn_blocking(std::move(job));
-  if (!joined) co_return Error(fmt::format("{}: {}", panic_context, joined.error()));
-  co_return std::move(*joined);
+  co_return co_await async::run_blocking(panic_context, std::move(job));
 }
 
 async::Task<void> ImageGen::generate_portrait(std::string prompt, fs::path out, image_gen::ProgressSender progress,

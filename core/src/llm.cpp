@@ -356,9 +356,7 @@ async::Task<std::shared_ptr<Llm>> Llm::load(catalog::LlmModel model, std::filesy
 }
 
 async::Task<std::shared_ptr<Llm>> Llm::load_on_pool(std::function<Result<std::shared_ptr<Llm>>()> job) {
-  auto joined = co_await async::spawn_blocking(std::move(job));
-  if (!joined) co_return Error(fmt::format("llm load task panicked: {}", joined.error()));
-  co_return std::move(joined).value();
+  co_return co_await async::run_blocking("llm load task panicked", std::move(job));
 }
 
 // asking
@@ -431,9 +429,7 @@ async::Task<void> Llm::forget(kv_snapshot::Scope scope) {
     std::erase_if(c.entries, [&](const Conversations::Entry& e) { return scope.covers(e.tag); });
     if (scope.covers_everything()) c.scratch = quantized_llm::Session();
   };
-  auto joined = co_await async::spawn_blocking(std::move(job));
-  if (!joined) co_return Error(fmt::format("forgetting conversations: {}", joined.error()));
-  co_return {};
+  co_return co_await async::run_blocking("forgetting conversations", std::move(job));
 }
 
 }  // namespace fw

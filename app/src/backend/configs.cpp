@@ -13,17 +13,14 @@ namespace fw {
 async::Task<std::vector<remote_catalog::RemoteConfig>> Backend::list_remote_configs() const {
   // Handles are made in statements of their own: g++ 12 mishandles lambda
   // temporaries that live across a co_await (it destroys captures twice).
-  auto job = async::spawn_blocking([] { return remote_catalog::list(remote_catalog::endpoint()); });
-  auto joined = co_await std::move(job);
-  if (!joined) co_return Error(fmt::format("catalogue task panicked: {}", joined.error()));
-  co_return std::move(*joined);
+  auto job = [] { return remote_catalog::list(remote_catalog::endpoint()); };
+  co_return co_await async::run_blocking("catalogue task panicked", std::move(job));
 }
 
 async::Task<catalog::ConfigMeta> Backend::import_remote_config(std::string download_url) const {
-  auto job = async::spawn_blocking([url = std::move(download_url)] { return remote_catalog::fetch(url); });
-  auto joined = co_await std::move(job);
-  if (!joined) co_return Error(fmt::format("catalogue task panicked: {}", joined.error()));
-  std::string bytes = CO_TRY(std::move(*joined));
+  auto job = [url = std::move(download_url)] { return remote_catalog::fetch(url); };
+  auto fetched = co_await async::run_blocking("catalogue task panicked", std::move(job));
+  std::string bytes = CO_TRY(std::move(fetched));
   // Installed here, not on the pool, so that an abandoned task installs nothing.
   co_return model_config::import_config(bytes);
 }

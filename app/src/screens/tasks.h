@@ -27,10 +27,7 @@ struct ResultValue<base::Result<T>> {
 // crash of the job comes back as an error.
 template <class F, class T = typename detail::ResultValue<std::invoke_result_t<F&>>::type>
 async::Task<T> off_thread(F f) {
-  auto job = async::spawn_blocking(std::move(f));
-  auto joined = co_await std::move(job);
-  if (!joined) co_return Error(fmt::format("background task panicked: {}", joined.error()));
-  co_return std::move(*joined);
+  co_return co_await async::run_blocking("background task panicked", std::move(f));
 }
 
 }  // namespace fw

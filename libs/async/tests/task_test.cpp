@@ -163,6 +163,20 @@ TEST(Blocking, ExceptionsBecomeErrorsAndInnerResultsPassThrough) {
   EXPECT_EQ(*async::block_on(body()), "generation task panicked: index out of range / bad file");
 }
 
+TEST(Blocking, RunBlockingUnwrapsInnerResultsAndNamesADeadJob) {
+  auto body = []() -> async::Task<std::string> {
+    auto value = [] { return 7; };
+    auto failed = [] { return base::Result<int>(base::Error("bad file")); };
+    auto died = []() -> base::Result<int> { throw std::runtime_error("index out of range"); };
+    auto a = co_await async::run_blocking("load task panicked", std::move(value));
+    auto b = co_await async::run_blocking("load task panicked", std::move(failed));
+    auto c = co_await async::run_blocking("load task panicked", std::move(died));
+    if (!a || b || c) co_return base::Error("unexpected");
+    co_return fmt::format("{} / {} / {}", *a, b.error(), c.error());
+  };
+  EXPECT_EQ(*async::block_on(body()), "7 / bad file / load task panicked: index out of range");
+}
+
 TEST(Blocking, SlowJobsDoNotQueueBehindEachOther) {
   // Two jobs that each wait for the other would deadlock on a fixed pool of one.
   std::mutex m;

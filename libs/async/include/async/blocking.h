@@ -1,6 +1,10 @@
 // Blocking work off the executors: a shared pool of threads that may block.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <string>
+
 #include "async/task.h"
 
 namespace async {
@@ -40,6 +44,32 @@ auto spawn_blocking(F&& f) -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>>
     }
   });
   return JoinHandle<R>(std::move(state));
+}
+
+namespace detail {
+template <class R>
+struct Unwrapped {
+  using type = R;
+};
+template <class T>
+struct Unwrapped<base::Result<T>> {
+  using type = T;
+};
+}  // namespace detail
+
+// Runs f() on the blocking pool and awaits it. What f returns (a plain value
+// or a base::Result, which is not wrapped again) is the task's result; a job
+// that died (an exception escaped f) becomes the error "{what}: {reason}":
+//
+//   auto load_job = [dir] { return load(dir); };  // own statement: see async.h
+//   auto model = co_await async::run_blocking("load task panicked", std::move(load_job));
+template <class F, class R = std::invoke_result_t<F&>>
+Task<typename detail::Unwrapped<R>::type> run_blocking(std::string what, F f) {
+  auto job = spawn_blocking(std::move(f));
+  auto joined = co_await std::move(job);
+  if (!joined) co_return base::Error(fmt::format("{}: {}", what, joined.error()));
+  if constexpr (std::is_void_v<R>) co_return {};
+  else co_return std::move(*joined);
 }
 
 }  // namespace async
