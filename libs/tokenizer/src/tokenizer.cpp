@@ -282,42 +282,37 @@ base::Result<std::vector<Piece>> pieces_of(const TokenizerData& d, std::string_v
   return pieces;
 }
 
-}  // namespace
-
-base::Result<Tokenizer::Encoding> Tokenizer::encode_full(std::string_view text, bool add_special_tokens) const {
-  const TokenizerData& d = *d_;
+// The one encoding pipeline. Token names cost a lookup each, so they are
+// filled only when asked for (or blank where the post-processor needs slots).
+base::Result<Tokenizer::Encoding> encode_text(const Tokenizer& tok, const TokenizerData& d, std::string_view text,
+                                              bool add_special_tokens, bool with_tokens) {
   const std::vector<Piece> pieces = TRY(pieces_of(d, text));
-  Encoding enc;
+  Tokenizer::Encoding enc;
+  enc.ids.reserve(text.size() / 3 + 4);
   for (const auto& p : pieces) {
-    if (p.id) {
-      enc.ids.push_back(*p.id);
-      continue;
-    }
-    TRY(tokenize_word(d.model, p.text, enc.ids));
+    if (p.id) enc.ids.push_back(*p.id);
+    else TRY(tokenize_word(d.model, p.text, enc.ids));
   }
-  enc.tokens.reserve(enc.ids.size());
-  for (uint32_t id : enc.ids) enc.tokens.push_back(id_to_token(id).value_or(""));
-  if (add_special_tokens && d.post_processor) post_process(*d.post_processor, enc);
+  const bool post = add_special_tokens && d.post_processor;
+  if (with_tokens) {
+    enc.tokens.reserve(enc.ids.size());
+    for (uint32_t id : enc.ids) enc.tokens.push_back(tok.id_to_token(id).value_or(""));
+  } else if (post) {
+    enc.tokens.resize(enc.ids.size());
+  }
+  if (post) post_process(*d.post_processor, enc);
   return enc;
 }
 
+}  // namespace
+
+base::Result<Tokenizer::Encoding> Tokenizer::encode_full(std::string_view text, bool add_special_tokens) const {
+  return encode_text(*this, *d_, text, add_special_tokens, /*with_tokens=*/true);
+}
+
 base::Result<std::vector<uint32_t>> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
-  const TokenizerData& d = *d_;
-  const std::vector<Piece> pieces = TRY(pieces_of(d, text));
-  std::vector<uint32_t> ids;
-  ids.reserve(text.size() / 3 + 4);
-  for (const auto& p : pieces) {
-    if (p.id) ids.push_back(*p.id);
-    else TRY(tokenize_word(d.model, p.text, ids));
-  }
-  if (add_special_tokens && d.post_processor) {
-    Encoding enc;
-    enc.ids = std::move(ids);
-    enc.tokens.resize(enc.ids.size());  // names are not needed here
-    post_process(*d.post_processor, enc);
-    return std::move(enc.ids);
-  }
-  return ids;
+  Encoding enc = TRY(encode_text(*this, *d_, text, add_special_tokens, /*with_tokens=*/false));
+  return std::move(enc.ids);
 }
 
 base::Result<std::string> Tokenizer::decode(std::span<const uint32_t> ids, bool skip_special_tokens) const {
