@@ -399,13 +399,14 @@ Result<void> Db::migrate_locked() {
 Result<std::vector<Character>> Db::list_characters() {
   std::lock_guard lock(mu_);
   static const std::string sql = std::string(kCharacterCols) + " ORDER BY created_at DESC";
-  return query_all<Character>(conn_, sql.c_str(), [](Stmt&) {}, read_character);
+  return query_all<Character>(conn_, sql.c_str(), [](Stmt&) {}, read_character).context("listing characters");
 }
 
 Result<std::optional<Character>> Db::get_character(int64_t id) {
   std::lock_guard lock(mu_);
   static const std::string sql = std::string(kCharacterCols) + " WHERE id = ?1";
-  return query_one<Character>(conn_, sql.c_str(), [&](Stmt& s) { s.bind(1, id); }, read_character);
+  return query_one<Character>(conn_, sql.c_str(), [&](Stmt& s) { s.bind(1, id); }, read_character)
+      .context(fmt::format("reading character {}", id));
 }
 
 Result<Character> Db::create_character(const std::string& name, const std::string& core, const std::string& appearance,
@@ -419,34 +420,37 @@ Result<Character> Db::create_character(const std::string& name, const std::strin
                 s.bind(3, appearance);
                 s.bind(4, now);
                 s.bind(5, config_id);
-              }));
+              }).context("inserting character"));
   return Character{sqlite3_last_insert_rowid(conn_), name, core, appearance, std::nullopt, std::nullopt, now, config_id};
 }
 
 Result<void> Db::set_portrait_path(int64_t character_id, const std::string& path) {
   std::lock_guard lock(mu_);
   return execute(conn_, "UPDATE characters SET portrait_path = ?1 WHERE id = ?2", [&](Stmt& s) {
-    s.bind(1, path);
-    s.bind(2, character_id);
-  });
+           s.bind(1, path);
+           s.bind(2, character_id);
+         }).context(fmt::format("updating the portrait of character {}", character_id));
 }
 
 Result<void> Db::delete_character(int64_t id) {
   std::lock_guard lock(mu_);
-  return execute(conn_, "DELETE FROM characters WHERE id = ?1", [&](Stmt& s) { s.bind(1, id); });
+  return execute(conn_, "DELETE FROM characters WHERE id = ?1", [&](Stmt& s) { s.bind(1, id); })
+      .context(fmt::format("deleting character {}", id));
 }
 
 Result<std::vector<Scene>> Db::list_scenes(int64_t character_id) {
   std::lock_guard lock(mu_);
   return query_all<Scene>(
       conn_, "SELECT id, character_id, name, prompt, created_at FROM scenes WHERE character_id = ?1 ORDER BY id ASC",
-      [&](Stmt& s) { s.bind(1, character_id); }, read_scene);
+      [&](Stmt& s) { s.bind(1, character_id); }, read_scene)
+      .context(fmt::format("listing scenes of character {}", character_id));
 }
 
 Result<std::optional<Scene>> Db::get_scene(int64_t id) {
   std::lock_guard lock(mu_);
   return query_one<Scene>(conn_, "SELECT id, character_id, name, prompt, created_at FROM scenes WHERE id = ?1",
-                          [&](Stmt& s) { s.bind(1, id); }, read_scene);
+                          [&](Stmt& s) { s.bind(1, id); }, read_scene)
+      .context(fmt::format("reading scene {}", id));
 }
 
 Result<Scene> Db::create_scene(int64_t character_id, const std::string& name, const std::string& prompt) {
@@ -457,20 +461,22 @@ Result<Scene> Db::create_scene(int64_t character_id, const std::string& name, co
     s.bind(2, name);
     s.bind(3, prompt);
     s.bind(4, now);
-  }));
+  }).context(fmt::format("inserting scene for character {}", character_id)));
   return Scene{sqlite3_last_insert_rowid(conn_), character_id, name, prompt, now};
 }
 
 Result<void> Db::delete_scene(int64_t id) {
   std::lock_guard lock(mu_);
-  return execute(conn_, "DELETE FROM scenes WHERE id = ?1", [&](Stmt& s) { s.bind(1, id); });
+  return execute(conn_, "DELETE FROM scenes WHERE id = ?1", [&](Stmt& s) { s.bind(1, id); })
+      .context(fmt::format("deleting scene {}", id));
 }
 
 Result<std::vector<StoredMessage>> Db::list_messages(int64_t scene_id) {
   std::lock_guard lock(mu_);
   return query_all<StoredMessage>(
       conn_, "SELECT id, scene_id, role, content, created_at FROM messages WHERE scene_id = ?1 ORDER BY id ASC",
-      [&](Stmt& s) { s.bind(1, scene_id); }, read_message);
+      [&](Stmt& s) { s.bind(1, scene_id); }, read_message)
+      .context(fmt::format("listing messages of scene {}", scene_id));
 }
 
 Result<StoredMessage> Db::add_message(int64_t scene_id, Role role, const std::string& content) {
@@ -481,26 +487,29 @@ Result<StoredMessage> Db::add_message(int64_t scene_id, Role role, const std::st
     s.bind(2, std::string(role_text(role)));
     s.bind(3, content);
     s.bind(4, now);
-  }));
+  }).context(fmt::format("inserting message into scene {}", scene_id)));
   return StoredMessage{sqlite3_last_insert_rowid(conn_), scene_id, role, content, now};
 }
 
 Result<std::vector<Entry>> Db::list_entries(int64_t scene_id) {
   std::lock_guard lock(mu_);
   static const std::string sql = std::string(kEntryCols) + " WHERE scene_id = ?1 ORDER BY id ASC";
-  return query_all<Entry>(conn_, sql.c_str(), [&](Stmt& s) { s.bind(1, scene_id); }, read_entry);
+  return query_all<Entry>(conn_, sql.c_str(), [&](Stmt& s) { s.bind(1, scene_id); }, read_entry)
+      .context(fmt::format("listing entries of scene {}", scene_id));
 }
 
 Result<std::optional<Entry>> Db::first_entry(int64_t scene_id) {
   std::lock_guard lock(mu_);
   static const std::string sql = std::string(kEntryCols) + " WHERE scene_id = ?1 ORDER BY id ASC LIMIT 1";
-  return query_one<Entry>(conn_, sql.c_str(), [&](Stmt& s) { s.bind(1, scene_id); }, read_entry);
+  return query_one<Entry>(conn_, sql.c_str(), [&](Stmt& s) { s.bind(1, scene_id); }, read_entry)
+      .context(fmt::format("reading the first entry of scene {}", scene_id));
 }
 
 Result<std::optional<Entry>> Db::latest_entry(int64_t scene_id) {
   std::lock_guard lock(mu_);
   static const std::string sql = std::string(kEntryCols) + " WHERE scene_id = ?1 ORDER BY id DESC LIMIT 1";
-  return query_one<Entry>(conn_, sql.c_str(), [&](Stmt& s) { s.bind(1, scene_id); }, read_entry);
+  return query_one<Entry>(conn_, sql.c_str(), [&](Stmt& s) { s.bind(1, scene_id); }, read_entry)
+      .context(fmt::format("reading the latest entry of scene {}", scene_id));
 }
 
 Result<Entry> Db::add_entry(int64_t scene_id, std::optional<int64_t> message_id, const std::string& action,
@@ -518,13 +527,14 @@ Result<Entry> Db::add_entry(int64_t scene_id, std::optional<int64_t> message_id,
                 s.bind(5, prompt);
                 s.bind(6, image_path);
                 s.bind(7, now);
-              }));
+              }).context(fmt::format("inserting entry into scene {}", scene_id)));
   return Entry{sqlite3_last_insert_rowid(conn_), scene_id, message_id, action, user_input, prompt, image_path, now};
 }
 
 Result<void> Db::delete_all() {
   std::lock_guard lock(mu_);
-  return exec_locked("DELETE FROM entries; DELETE FROM messages; DELETE FROM scenes; DELETE FROM characters;");
+  return exec_locked("DELETE FROM entries; DELETE FROM messages; DELETE FROM scenes; DELETE FROM characters;")
+      .context("deleting every entry, message, scene and character");
 }
 
 }  // namespace fw

@@ -185,7 +185,8 @@ TEST_F(DbFixture, CascadesAndSetNull) {
   // Foreign keys are enforced.
   auto orphan = db->create_scene(999, "x", "");
   ASSERT_FALSE(orphan.ok());
-  EXPECT_NE(orphan.error().message().find("FOREIGN KEY"), std::string::npos);
+  EXPECT_EQ(orphan.error().message(), "inserting scene for character 999");
+  EXPECT_NE(orphan.error().full().find("FOREIGN KEY"), std::string::npos);
 }
 
 TEST_F(DbFixture, RowIdsAreReusedAndDeleteAllResets) {
@@ -244,10 +245,10 @@ TEST_F(DbFixture, HostileFiles) {
     auto db = open_migrated();
     auto list = db->list_characters();
     ASSERT_FALSE(list.ok()) << c.what << " listed " << list->size();
-    EXPECT_EQ(list.error().full(), c.error) << c.what;
+    EXPECT_EQ(list.error().full(), "listing characters: " + c.error) << c.what;
     auto one = db->get_character(1);
     ASSERT_FALSE(one.ok()) << c.what;
-    EXPECT_EQ(one.error().full(), c.error) << c.what;
+    EXPECT_EQ(one.error().full(), "reading character 1: " + c.error) << c.what;
     EXPECT_TRUE(db->get_character(2).ok()) << c.what;  // the sound row still reads
   }
   fs::remove(path);
@@ -256,7 +257,7 @@ TEST_F(DbFixture, HostileFiles) {
        "INSERT INTO entries VALUES (1, 3, 'first', '', '', 'p', '/i.png', 5);");
   auto entries = open_migrated()->list_entries(3);
   ASSERT_FALSE(entries.ok());
-  EXPECT_EQ(entries.error().full(), "Invalid column type Text at index: 2, name: message_id");
+  EXPECT_EQ(entries.error().full(), "listing entries of scene 3: Invalid column type Text at index: 2, name: message_id");
 
   // What must fail to migrate, and leave the file as it was.
   const std::string old_layout = R"sql(
