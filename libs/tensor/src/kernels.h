@@ -220,8 +220,6 @@ void x16_floats_to_panel(DType t, const std::byte* group, int64_t e0, int64_t n,
 void x16_floats_to_panel_avx512(DType t, const std::byte* group, int64_t e0, int64_t n, float* p, int64_t ldp);
 void x16_floats_to_panel_avx2(DType t, const std::byte* group, int64_t e0, int64_t n, float* p, int64_t ldp);
 
-// Whether AMX tile products run here (asks the kernel for the tile state once).
-bool amx_available();
 // Same with B = rows of a stored weight W (N×K, any dtype): C = A · Wᵀ.
 void sgemm_weight(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, DType wt, const std::byte* w,
                   size_t w_row_bytes, float* c, int64_t ldc, Isa isa, const std::byte* interleaved = nullptr);

@@ -3,11 +3,10 @@
 // Few rows (decoding): each activation row is quantized once (Q8-style
 // blocks for block types) and dotted with every weight row by integer
 // kernels; this path is bound by reading the weights. Many rows (prompts,
-// images): block types stay on integer kernels that take several activation
-// rows per pass over 16 interleaved weight rows, unless the CPU has AMX
-// tiles; there, and for float weights, W is expanded panel by panel to fp32
-// (bfloat16 on the tiles) and fed to the matrix product, where the
-// expansion is amortised over the rows.
+// images): block types with a many-row kernel stay on integer kernels that
+// take several activation rows per pass over 16 interleaved weight rows;
+// float weights and the other types are expanded panel by panel to fp32 and
+// fed to the matrix product, where the expansion is amortised over the rows.
 #include <cpuid.h>
 
 #include <algorithm>
@@ -194,19 +193,17 @@ namespace tensor {
 namespace {
 // From this many rows on, expanding W for the GEMM beats the integer dot
 // kernels that take one activation row at a time (crossovers measured at
-// 4096×4096, 2 threads: AMX tiles win from 12-16 rows, Q6_K first and Q4_0
-// last; the fp32 FMA GEMM later).
+// 4096×4096, 2 threads).
 int64_t gemm_min_rows(const WeightRef& w) {
-  // Without tiles, weights with a many-row integer kernel stay on it at any
-  // row count: unpacked once for several activation rows, the codes feed
-  // VNNI products at two to three times the fp32 FMA rate (maddubs pairs on
-  // AVX2 without VNNI: 1.4-1.9 times).
-  if (!kern::amx_available() && kern::dot_x16_many_kernel(w.dtype, kern::detected_isa()) != nullptr)
-    return std::numeric_limits<int64_t>::max();
+  // Weights with a many-row integer kernel stay on it at any row count:
+  // unpacked once for several activation rows, the codes feed VNNI products
+  // at two to three times the fp32 FMA rate (maddubs pairs on AVX2 without
+  // VNNI: 1.4-1.9 times).
+  if (kern::dot_x16_many_kernel(w.dtype, kern::detected_isa()) != nullptr) return std::numeric_limits<int64_t>::max();
   if (kern::detected_isa() != kern::Isa::Avx512) return 16;
   switch (kern::act_format(w.dtype)) {
-    case kern::ActFormat::A8: return kern::amx_available() ? 16 : 48;
-    case kern::ActFormat::Q8K: return kern::amx_available() ? 16 : 64;
+    case kern::ActFormat::A8: return 48;
+    case kern::ActFormat::Q8K: return 64;
     default: return 16;
   }
 }

@@ -275,19 +275,17 @@ TEST(Linear, MatchesDequantizedReference) {
       ASSERT_EQ(y.shape(), (Shape{M, N}));
       const auto yv = y.to_f32_vector();
       // Block types: 8-bit activations cost up to half a step of 1/127 of
-      // each block's largest magnitude; with many rows they may run on
-      // bfloat16 operands instead (AMX), each product off by at most 2^-8 of
-      // itself. Float weights on the fp32 GEMM are exact-ish.
+      // each block's largest magnitude. Float weights on the fp32 GEMM are
+      // exact-ish.
       const bool quantized = kern::act_format(t) != kern::ActFormat::F32;
       for (int64_t m = 0; m < M; ++m)
         for (int64_t n = 0; n < N; ++n) {
-          double ref = 0, mag = 0, prod = 0;
+          double ref = 0, mag = 0;
           for (int64_t i = 0; i < K; ++i) {
             ref += double(wf[n * K + i]) * xv[m * K + i];
             mag += std::fabs(wf[n * K + i]) * 4.0;  // |x| ≲ 4 for these normals
-            prod += std::fabs(double(wf[n * K + i]) * xv[m * K + i]);
           }
-          const double tol = !quantized ? 1e-4 * mag + 1e-5 : mag / 254 + 1e-4 + (M < 80 ? 0 : prod / 256);
+          const double tol = !quantized ? 1e-4 * mag + 1e-5 : mag / 254 + 1e-4;
           ASSERT_NEAR(yv[m * N + n], ref, tol) << m << "," << n;
         }
     }
@@ -295,9 +293,8 @@ TEST(Linear, MatchesDequantizedReference) {
 }
 
 // Row m of y = x · wᵀ (N columns, block type t) as the many-row path gives
-// it. On AMX tiles (bfloat16 operands) each product is off by at most 2^-8 of
-// itself; elsewhere the activations stay 8-bit, each value off by at most
-// half a step of 1/127 of its block's largest magnitude.
+// it: the activations stay 8-bit, each value off by at most half a step of
+// 1/127 of its block's largest magnitude.
 void expect_many_rows_row(DType t, const std::vector<float>& y, const std::vector<float>& wf,
                           const std::vector<float>& xv, int64_t m, int64_t N, int64_t K) {
   const int64_t ab = kern::act_format(t) == kern::ActFormat::A8 ? 32 : 256;
@@ -311,13 +308,13 @@ void expect_many_rows_row(DType t, const std::vector<float>& y, const std::vecto
       prod += std::fabs(double(wf[n * K + i]) * xv[m * K + i]);
       quant += std::fabs(double(wf[n * K + i])) * step[i / ab] / 2;
     }
-    const double tol = kern::amx_available() ? prod / 256 + 1e-5 : quant + prod * 1e-6 + 1e-5;
+    const double tol = quant + prod * 1e-6 + 1e-5;
     ASSERT_NEAR(y[m * N + n], ref, tol) << m << "," << n;
   }
 }
 
-// Enough rows for the many-row path to take them in several blocks (1024
-// rows of this width each on AMX): rows on both sides of a boundary.
+// Enough rows for the many-row path to take them in several blocks: rows on
+// both sides of the 1024th.
 TEST(Linear, ManyRowsAcrossRowBlocks) {
   const int64_t N = 40, K = 4096, M = 1100;
   const Tensor w = random_weights(DType::Q8_0, N, K, 3);
@@ -455,7 +452,7 @@ TEST(Linear, InterleavedMatchesRowMajor) {
       std::vector<float> want(static_cast<size_t>(M * N)), got(static_cast<size_t>(M * ldy), -7.0f);
       // Where the interleaved rows stay on the many-row integer kernels,
       // the row-major ones give the same sums a row at a time.
-      const bool integer = kern::dot_x16_many_kernel(t, kern::detected_isa()) != nullptr && !kern::amx_available();
+      const bool integer = kern::dot_x16_many_kernel(t, kern::detected_isa()) != nullptr;
       for (int64_t r = 0; r < M; r += integer ? 1 : M) {
         const LinearTarget a{ref, want.data() + r * N, N};
         ASSERT_TRUE(linear_into(xv.data() + r * K, integer ? 1 : M, K, std::span(&a, 1)));
@@ -477,15 +474,15 @@ TEST(Linear, InterleavedMatchesRowMajor) {
   }
 }
 
-// Interleaved weights with many rows: without tiles they stay on the VNNI
-// integer kernels where there are some, several activation rows to a call in
-// blocks of 64 rows, and must give what each row gives alone (elsewhere the
-// tiles or the fp32 GEMM take them, within their rounding of the activations).
+// Interleaved weights with many rows stay on the VNNI integer kernels where
+// there are some, several activation rows to a call in blocks of 64 rows, and
+// must give what each row gives alone (elsewhere the fp32 GEMM takes them,
+// within its rounding of the activations).
 TEST(Linear, InterleavedManyRowsMatchRowByRow) {
   const int64_t N = 45, K = 512, M = 70;
   for (DType t : {DType::Q4_0, DType::Q4_K, DType::Q6_K}) {
     SCOPED_TRACE(std::string(name(t)));
-    const bool integer = kern::dot_x16_many_kernel(t, kern::detected_isa()) != nullptr && !kern::amx_available();
+    const bool integer = kern::dot_x16_many_kernel(t, kern::detected_isa()) != nullptr;
     const Tensor w = random_weights(t, N, K, 41);
     WeightRef ref{t, w.raw(), N, K, row_bytes(t, K)};
     const InterleavedWeight packed = interleave_rows(ref);
