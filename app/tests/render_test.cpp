@@ -84,7 +84,7 @@ TEST(RenderProtocol, MalformedRequestsAreErrorsNeverExceptions) {
 // The fuzzer's seeds and the inputs it found worth keeping.
 TEST(RenderProtocol, FuzzCorpusParsesOrFailsCleanly) {
   size_t files = 0;
-  for (const auto& f : fs::directory_iterator(fs::path(FABLEWICK_SOURCE_DIR) / "app/fuzz/render_request_corpus")) {
+  for (const auto& f : fs::directory_iterator(fs::path(TEST_SOURCE_DIR) / "app/fuzz/render_request_corpus")) {
     std::string text = testing::slurp(f.path());
     (void)parse_progress_line(text);
     auto r = parse_request(text);

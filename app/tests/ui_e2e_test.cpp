@@ -18,8 +18,8 @@ namespace {
 TEST(WindowEndToEnd, ClicksThroughTheShell) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
   if (std::system("command -v WebKitWebDriver >/dev/null 2>&1") != 0) GTEST_SKIP() << "no WebKitWebDriver";
-  std::string cmd = std::string("python3 ") + FABLEWICK_SOURCE_DIR + "/app/tests/e2e/shell_e2e.py '" + FABLEWICK_EXE +
-                    "' '" + FABLEWICK_SOURCE_DIR + "' ui-e2e";
+  std::string cmd = std::string("python3 ") + TEST_SOURCE_DIR + "/app/tests/e2e/shell_e2e.py '" + FABLEWICK_EXE +
+                    "' '" + TEST_SOURCE_DIR + "' ui-e2e";
   int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "see the script's output above; screenshots are in ui-e2e/";

@@ -36,7 +36,7 @@ class Shell : public ::testing::Test {
   }
 
   void install_config() {
-    std::ifstream f(std::string(FABLEWICK_SOURCE_DIR) + "/configs/llama3.1-8b-sdxl.toml");
+    std::ifstream f(std::string(TEST_SOURCE_DIR) + "/configs/llama3.1-8b-sdxl.toml");
     std::stringstream ss;
     ss << f.rdbuf();
     ASSERT_TRUE(model_config::import_config(ss.str()).ok());

@@ -18,7 +18,7 @@ ChatTurn user(std::string s) { return {std::move(s), Role::User}; }
 ChatTurn assistant(std::string s) { return {std::move(s), Role::Assistant}; }
 
 std::string jinja_data(const std::string& name) {
-  std::ifstream in(std::string(FABLEWICK_SOURCE_DIR) + "/libs/jinja/tests/data/chat_templates/" + name);
+  std::ifstream in(std::string(TEST_SOURCE_DIR) + "/libs/jinja/tests/data/chat_templates/" + name);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -20,7 +20,7 @@ using tensor::Tensor;
 
 namespace {
 
-const fs::path kGoldens = fs::path(FABLEWICK_SOURCE_DIR) / "tests/data/goldens";
+const fs::path kGoldens = fs::path(TEST_SOURCE_DIR) / "tests/data/goldens";
 
 // A tensor of a reference file; floats as F32, integers as stored.
 Tensor golden(const char* file, const char* name) {

@@ -333,7 +333,7 @@ TEST(ModelConfigParse, BytesThatAreNotUtf8) {
 
 // Every published configuration is ready to use as it stands.
 TEST(PublishedConfigs, EveryFileParsesAndIsComplete) {
-  const fs::path dir = fs::path(FABLEWICK_SOURCE_DIR) / "configs";
+  const fs::path dir = fs::path(TEST_SOURCE_DIR) / "configs";
   std::set<std::string> ids;
   int count = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using tensor::Shape;
 using tensor::Tensor;
 
-const fs::path kGoldens = fs::path(FABLEWICK_SOURCE_DIR) / "tests/data/goldens";
+const fs::path kGoldens = fs::path(TEST_SOURCE_DIR) / "tests/data/goldens";
 
 std::map<std::string, Shape> layout(const fs::path& p) {
   auto f = models::WeightFile::open(p);

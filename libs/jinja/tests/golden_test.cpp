@@ -11,7 +11,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string data_path(const std::string& rel) { return std::string(FABLEWICK_SOURCE_DIR) + "/libs/jinja/tests/data/" + rel; }
+std::string data_path(const std::string& rel) { return std::string(TEST_SOURCE_DIR) + "/libs/jinja/tests/data/" + rel; }
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

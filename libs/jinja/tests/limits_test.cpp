@@ -119,7 +119,7 @@ TEST(JinjaLimits, OversizedNumbersAreErrors) {
 TEST(JinjaLimits, MutatedTemplatesNeverCrash) {
   namespace fs = std::filesystem;
   std::vector<std::string> sources;
-  for (const auto& entry : fs::directory_iterator(std::string(FABLEWICK_SOURCE_DIR) + "/libs/jinja/tests/data/chat_templates")) {
+  for (const auto& entry : fs::directory_iterator(std::string(TEST_SOURCE_DIR) + "/libs/jinja/tests/data/chat_templates")) {
     if (entry.path().extension() != ".jinja") continue;
     std::ifstream in(entry.path());
     std::stringstream ss;

@@ -19,7 +19,7 @@ using tensor::Tensor;
 
 namespace {
 
-const fs::path kGoldens = fs::path(FABLEWICK_SOURCE_DIR) / "tests/data/goldens";
+const fs::path kGoldens = fs::path(TEST_SOURCE_DIR) / "tests/data/goldens";
 
 fs::path temp_dir() {
   fs::path d = fs::temp_directory_path() / ("models_test_" + std::to_string(::getpid()));

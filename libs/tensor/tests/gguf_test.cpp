@@ -391,7 +391,7 @@ TEST(Gguf, WriterRefusesBadInput) {
 // tests/data/npm) through libs/tensor/tests/gguf_crosscheck.mjs: an
 // independent parser, so a layout mistake that our reader shares is caught.
 TEST(Gguf, IndependentParserReadsWhatWeWrite) {
-  const fs::path source = FABLEWICK_SOURCE_DIR;
+  const fs::path source = TEST_SOURCE_DIR;
   const fs::path script = source / "libs/tensor/tests/gguf_crosscheck.mjs";
   const fs::path package = source / "tests/data/npm/node_modules/@huggingface/gguf/package.json";
   const fs::path node = find_on_path("node");
