@@ -61,7 +61,7 @@ function addWordMerges(vocab, merges, words, suffix = "") {
   }
 }
 
-// --- CLIP-style: lowercase, "</w>" suffix, Removed+invert split, Roberta wrap.
+// CLIP-style: lowercase, "</w>" suffix, Removed+invert split, Roberta wrap.
 {
   const vocab = {};
   BYTES.forEach((c) => (vocab[c] = Object.keys(vocab).length));
@@ -88,7 +88,7 @@ function addWordMerges(vocab, merges, words, suffix = "") {
   });
 }
 
-// --- T5-style Unigram: Metaspace, "</s>" appended, fused unknowns.
+// T5-style Unigram: Metaspace, "</s>" appended, fused unknowns.
 {
   const pieces = [["<pad>", 0], ["</s>", 0], ["<unk>", 0]];
   const words = { "▁a": -3, "▁photo": -6, "▁of": -3.5, "▁cat": -6.5, "▁c": -7, "at": -5, "▁Hello": -7, "▁hell": -8, "o": -4, ",": -3, "!": -4,
@@ -107,7 +107,7 @@ function addWordMerges(vocab, merges, words, suffix = "") {
   });
 }
 
-// --- Unigram with byte fallback and a SentencePiece-style decoder chain.
+// Unigram with byte fallback and a SentencePiece-style decoder chain.
 {
   const pieces = [["<unk>", 0], ["<s>", 0], ["</s>", 0]];
   for (let b = 0; b < 256; b++) pieces.push([`<0x${b.toString(16).toUpperCase().padStart(2, "0")}>`, 0]);
@@ -125,7 +125,7 @@ function addWordMerges(vocab, merges, words, suffix = "") {
   });
 }
 
-// --- BERT-style WordPiece.
+// BERT-style WordPiece.
 {
   const vocab = {};
   const add = (t) => { if (!(t in vocab)) vocab[t] = Object.keys(vocab).length; };
@@ -142,7 +142,7 @@ function addWordMerges(vocab, merges, words, suffix = "") {
   });
 }
 
-// --- Added-token flags on a WordLevel model (no decoder: ids joined by spaces).
+// Added-token flags on a WordLevel model (no decoder: ids joined by spaces).
 {
   const vocab = {};
   ["[UNK]", "hello", "world", "a", "b", "x", "xx", "wordword", "_word", "word_", "(", ")", "<", ">", "mask"].forEach((t) => (vocab[t] = Object.keys(vocab).length));
@@ -164,7 +164,7 @@ function addWordMerges(vocab, merges, words, suffix = "") {
   });
 }
 
-// --- Metaspace "first" prepend scheme with a SentencePiece-style BPE.
+// Metaspace "first" prepend scheme with a SentencePiece-style BPE.
 {
   const vocab = { "<unk>": 0, "<s>": 1, "</s>": 2 };
   for (let b = 0; b < 256; b++) vocab[`<0x${b.toString(16).toUpperCase().padStart(2, "0")}>`] = Object.keys(vocab).length;
@@ -181,7 +181,7 @@ function addWordMerges(vocab, merges, words, suffix = "") {
   });
 }
 
-// --- One file per normalizer / pre-tokenizer: a byte-level model without
+// One file per normalizer / pre-tokenizer: a byte-level model without
 // merges, and a final ByteLevel step whose prefix space marks every piece.
 {
   const vocab = {};
@@ -232,7 +232,7 @@ function addWordMerges(vocab, merges, words, suffix = "") {
     });
   }
 }
-// --- SentencePiece "Precompiled" normalizer: a darts-clone double array
+// SentencePiece "Precompiled" normalizer: a darts-clone double array
 // (children of a node at base ^ byte, its value unit at base) over the rule
 // keys, then the NUL-terminated replacements; base64 in the file.
 function precompiledCharsmap(rules) {

@@ -78,7 +78,7 @@ TEST_F(FileAddress, ARewrittenFileGetsANewAddress) {
   EXPECT_NE(*ui::file_address(f), before);
 }
 
-// --- resources ----------------------------------------------------------------
+// resources
 
 // Loads that finish when the test says so, in any order.
 struct Loads {

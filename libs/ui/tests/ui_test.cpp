@@ -16,7 +16,7 @@ using ui::Signal;
 
 namespace {
 
-// --- diffing ----------------------------------------------------------------
+// diffing
 
 struct Row {
   int id;
@@ -102,7 +102,7 @@ TEST(Diff, SwitchingBetweenNothingAndAnElementKeepsSiblingsInPlace) {
   EXPECT_EQ(h.markup(), "<div><span>a</span><span>b</span></div>");
 }
 
-// --- escaping ---------------------------------------------------------------
+// escaping
 
 TEST(Escaping, TextsAndAttributesAreNeverMarkup) {
   const std::string evil = "<img src=x onerror=alert(1)>";
@@ -123,7 +123,7 @@ TEST(Escaping, TextsAndAttributesAreNeverMarkup) {
   EXPECT_TRUE(text_op) << h.last_patch();
 }
 
-// --- events -----------------------------------------------------------------
+// events
 
 TEST(Events, BubbleOutwardsUntilAHandlerStopsThem) {
   auto log = std::make_shared<std::vector<std::string>>();
@@ -178,7 +178,7 @@ TEST(Messages, MalformedOrUnknownOnesAreIgnored) {
   EXPECT_EQ(*clicks, 1);
 }
 
-// --- components -------------------------------------------------------------
+// components
 
 struct CounterProps {
   std::string label;
@@ -252,7 +252,7 @@ TEST(Components, TrustedMarkupIsSetAsInnerContent) {
   EXPECT_EQ(h.markup(), "<svg viewBox=\"0 0 24 24\"><path d=\"M1 1\"/></svg>");
 }
 
-// --- router -----------------------------------------------------------------
+// router
 
 TEST(Router, PatternsMatchExactly) {
   struct Case {
