@@ -1,4 +1,4 @@
-// fablewick's asynchronous runtime.
+// An asynchronous runtime of coroutine tasks.
 //
 // A Task<T> is a C++20 coroutine whose result is a base::Result<T>; CO_TRY works
 // inside. Tasks run on an Executor: glib_executor() for the window (GTK's loop),

@@ -1,7 +1,7 @@
 // The native file-open dialog (GtkFileChooserNative).
 //
-//   ui::open_file({.title = "Import model configuration",
-//                  .filter_name = "fablewick configuration", .patterns = {"*.toml"}},
+//   ui::open_file({.title = "Open settings file",
+//                  .filter_name = "Settings files", .patterns = {"*.toml"}},
 //                 [](std::optional<std::string> path) { ... });
 #pragma once
 

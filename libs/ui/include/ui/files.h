@@ -2,9 +2,9 @@
 // scheme of its own from a few allowed directories, so that a picture never
 // travels through a patch.
 //
-//   WindowOptions opts{.file_roots = {data_dir / "scenes"}};
+//   WindowOptions opts{.file_roots = {data_dir / "photos"}};
 //   // in a task (a stat, not for render):
-//   std::optional<std::string> url = ui::file_address(path);   // "app://file/home/.../portrait.png?v=..."
+//   std::optional<std::string> url = ui::file_address(path);   // "app://file/home/.../photo.png?v=..."
 //   img(attr("src", *url))
 //
 // An address carries the file's identity (device, inode, size, modification

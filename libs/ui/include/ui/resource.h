@@ -2,12 +2,12 @@
 // files, anything that may wait): loaded by a UI task of the component when
 // it mounts, and again whenever the key it is given changes.
 //
-//   ui::Element Scenes(const ScenesProps& p) {
-//     uint32_t rev = store.scene_revision.get();          // a key part: reload on change
-//     auto scenes = ui::use_resource(std::pair(p.character_id, rev), [db](auto key) {
-//       return read_scenes(db, key.first);                 // async::Task<std::vector<Scene>>
+//   ui::Element Photos(const PhotosProps& p) {
+//     uint32_t rev = store.photo_revision.get();          // a key part: reload on change
+//     auto photos = ui::use_resource(std::pair(p.album_id, rev), [db](auto key) {
+//       return read_photos(db, key.first);                 // async::Task<std::vector<Photo>>
 //     });
-//     const auto& r = scenes.get();
+//     const auto& r = photos.get();
 //     if (!r.ready()) return ui::none();                   // first load still running
 //     if (!r.ok()) return p(cls("error"), r.error().message());
 //     ... r.value() ...

@@ -1,8 +1,8 @@
 // The router: the current path as a signal, navigation, links and path
 // patterns.
 //
-//   static const ui::PathPattern kChat("/character/:id/scene/:scene_id");
-//   if (auto m = kChat.match(path)) { m->param("id") ... }
+//   static const ui::PathPattern kItem("/album/:id/photo/:photo_id");
+//   if (auto m = kItem.match(path)) { m->param("id") ... }
 //   auto nav = ui::use_navigator();  nav.push("/settings");
 //   ui::link("/", "Go home")         // <a href="/">Go home</a>, navigates on click
 //
@@ -35,7 +35,7 @@ struct PathMatch {
   const std::string* param(std::string_view name) const;
 };
 
-// "/", "/create", "/character/:id", "/:..segments". Static segments match
+// "/", "/create", "/album/:id", "/:..segments". Static segments match
 // exactly, ":name" takes one segment, a final ":..name" takes all that remain.
 // Without a rest segment, segments left over do not match.
 class PathPattern {

@@ -2,7 +2,7 @@
 // from a custom URI scheme and built from our patches.
 //
 //   gtk_init(&argc, &argv);
-//   return ui::run_window({.title = "fablewick", .scheme = "fablewick"}, [] { return ui::component(App); });
+//   return ui::run_window({.title = "Photos", .scheme = "photos"}, [] { return ui::component(App); });
 //
 // The page loads nothing from outside (content security policy), every
 // navigation to another address is refused, and messages from the page that
