@@ -7,6 +7,7 @@
 
 #include "core/model_config.h"
 #include "screens/app.h"
+#include "screens/components/components.h"
 #include "ui/headless.h"
 
 using namespace fw;
@@ -70,7 +71,7 @@ TEST_F(Shell, FirstRunShowsTheHintEverywhereButSettingsUntilAConfigurationArrive
               "<main class=\"main\"><div class=\"welcome\"><h2>No model configuration yet</h2>"
               "<p class=\"muted\">fablewick runs the chat and image models you provide. Import a configuration file "
               "and download its weights to begin.</p>"
-              "<button class=\"btn btn-primary \" title=\"\">" +
+              "<button class=\"btn btn-primary\" title=\"\">" +
                   page->markup("main button svg") + "Open Settings</button></div></main>")
         << path;
     EXPECT_NE(page->find("aside.sidebar"), nullptr) << "the sidebar stays usable";
@@ -160,10 +161,8 @@ TEST_F(Shell, HidingTheSidebarCollapsesTheFrameAndShowsTheExpandButton) {
   EXPECT_EQ(*page->find("div")->attr("class"), "app sidebar-collapsed");
   EXPECT_EQ(page->find("aside.sidebar"), nullptr);
   EXPECT_EQ(page->markup("button.sidebar-expand"),
-            "<button class=\"sidebar-expand\" title=\"Show characters\">"
-            "<svg class=\"icon\" width=\"20\" height=\"20\" viewBox=\"0 0 24 24\" fill=\"none\" stroke=\"currentColor\" "
-            "stroke-width=\"1.7\" stroke-linecap=\"round\" stroke-linejoin=\"round\">"
-            "<rect width=\"18\" height=\"18\" x=\"3\" y=\"3\" rx=\"2\"/><path d=\"M9 3v18\"/></svg></button>");
+            "<button class=\"sidebar-expand\" title=\"Show characters\">" +
+                ui::Headless([] { return icon(IconName::PanelLeft, 20); }).markup() + "</button>");
   page->click("button.sidebar-expand");
   EXPECT_EQ(*page->find("div")->attr("class"), "app");
   EXPECT_NE(page->find("aside.sidebar"), nullptr);
@@ -180,7 +179,7 @@ TEST_F(Shell, TheLaterNoticeReplacesTheEarlierAndDismissRemovesIt) {
   EXPECT_EQ(page->find_all(".notice").size(), 1u);
   EXPECT_EQ(page->markup(".notice"),
             "<div class=\"notice\" role=\"status\"><span class=\"notice-text\">Download failed: &lt;b&gt;second&lt;/b&gt;"
-            "</span><button class=\"btn btn-icon \" title=\"Dismiss\">" +
+            "</span><button class=\"btn btn-icon\" title=\"Dismiss\">" +
                 page->markup(".notice svg") + "</button></div>");
   page->click("button[title=Dismiss]");
   EXPECT_EQ(page->find(".notice"), nullptr);

@@ -60,7 +60,9 @@ ui::TrustedHtml icon_markup(IconName name) {
 
 ui::Element Button(const ButtonProps& p) {
   auto onclick = p.onclick;
-  return button(cls(fmt::format("btn {} {}", variant_class(p.variant), p.class_)), disabled(p.disabled),
+  std::string classes = fmt::format("btn {}", variant_class(p.variant));
+  if (!p.class_.empty()) classes += " " + p.class_;
+  return button(cls(std::move(classes)), disabled(p.disabled),
                 title(p.title.value_or("")), on_click([onclick](ui::Event& e) {
                   if (onclick) onclick(e);
                 }),
