@@ -16,7 +16,7 @@
 #include "screens/app.h"
 #include "support/config_doc.h"
 #include "support/files.h"
-#include "support/http_server.h"
+#include "http_server.h"
 #include "support/temp_env.h"
 #include "ui/headless.h"
 

@@ -29,9 +29,9 @@ TEST(WindowEndToEnd, ClicksThroughTheShell) {
 TEST(WindowEndToEnd, PlaysAStoryThroughTheScreens) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
   if (std::system("command -v WebKitWebDriver >/dev/null 2>&1") != 0) GTEST_SKIP() << "no WebKitWebDriver";
-  std::string cmd = std::string("python3 ") + FABLEWICK_SOURCE_DIR + "/app/tests/e2e/screens_e2e.py '" +
+  std::string cmd = std::string("python3 ") + TEST_SOURCE_DIR + "/app/tests/e2e/screens_e2e.py '" +
                     FABLEWICK_EXE + "' '" + FABLEWICK_FAKE_HUB + "' '" + FABLEWICK_TINY_LLM + "' '" +
-                    FABLEWICK_SOURCE_DIR + "' ui-e2e";
+                    TEST_SOURCE_DIR + "' ui-e2e";
   int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "see the script's output above; screenshots are in ui-e2e/";
