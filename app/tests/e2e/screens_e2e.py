@@ -124,7 +124,6 @@ def from_scratch(src, out, tmp):
         # Two turns: the line streams, the counter moves.
         watch_streaming(d)
         d.type("input.msg-input", "Hello there" + ENTER)
-        d.text(".vn-speaker", "YOU")  # upper case by the stylesheet
         d.text(".vn-nav-count", "2 / 2", wait=120)
         assert d.js("return window.__streamed;"), "the reply never showed as streaming"
         d.absent("input.msg-input[disabled]")
@@ -135,7 +134,7 @@ def from_scratch(src, out, tmp):
         # Back and forth: buttons, then the arrow keys on the stage.
         d.click("button[title='Previous turn']")
         d.text(".vn-nav-count", "3 / 4")
-        d.text(".vn-speaker", "YOU")
+        d.text(".vn-speaker", "YOU")  # upper case by the stylesheet
         d.click(".vn-stage .vn-line")
         d.keys(ARROW_LEFT)
         d.text(".vn-nav-count", "2 / 4")
