@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,33 @@ TEST(RunMode, OnlyTheExactSecondArgumentSelectsTheWorker) {
       {{"fablewick", "--render-subprocesses"}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(render_request_arg(c.args), c.request) << ::testing::PrintToString(c.args);
+}
+
+TEST(RunMode, CommandLineOfWindowMode) {
+  using Action = CommandLine::Action;
+  struct Case {
+    std::vector<std::string> args;
+    Action action;
+    std::string error;
+  } cases[] = {
+      {{"fablewick"}, Action::Window, ""},
+      {{"fablewick", "--"}, Action::Window, ""},
+      {{"fablewick", "--help"}, Action::Help, ""},
+      {{"fablewick", "-h"}, Action::Help, ""},
+      {{"fablewick", "--version"}, Action::Version, ""},
+      {{"fablewick", "-V"}, Action::Version, ""},
+      {{"fablewick", "--version", "--help"}, Action::Version, ""},
+      {{"fablewick", "--verbose"}, Action::Error, "unrecognized option '--verbose'"},
+      {{"fablewick", "--bogus", "--help"}, Action::Error, "unrecognized option '--bogus'"},
+      {{"fablewick", "story.db"}, Action::Error, "unexpected argument 'story.db'"},
+      {{"fablewick", "--", "--help"}, Action::Error, "unexpected argument '--help'"},
+      {{"fablewick", "-"}, Action::Error, "unrecognized option '-'"},
+  };
+  for (const auto& c : cases) {
+    const CommandLine cli = parse_command_line(c.args);
+    EXPECT_EQ(cli.action, c.action) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(cli.error, c.error) << ::testing::PrintToString(c.args);
+  }
 }
 
 TEST(RenderRequest, ParsesAllSevenKeysAndIgnoresExtras) {
@@ -68,21 +96,39 @@ struct Run {
   std::string err;
 };
 
-// Runs the real executable, capturing standard error.
-Run run_exe(const std::vector<std::string>& args) {
+// Runs the real executable, capturing standard error (or standard output).
+Run run_exe(const std::vector<std::string>& args, bool capture_stdout = false) {
   std::string cmd = FABLEWICK_EXE;
   for (const auto& a : args) {
     std::string q = "'";
     for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     cmd += " " + q + "'";
   }
-  cmd += " 2>&1 >/dev/null";
+  cmd += capture_stdout ? " 2>/dev/null" : " 2>&1 >/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   std::array<char, 512> buf{};
   while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
   int st = pclose(p);
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+// What a command-line user sees; none of it needs a display.
+TEST(RunMode, HelpVersionAndBadOptionsPrintAndExit) {
+  auto help = run_exe({"--help"}, true);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err.rfind("Usage: fablewick [OPTION...]\n", 0), 0u) << help.err;
+  auto ver = run_exe({"--version"}, true);
+  EXPECT_EQ(ver.status, 0);
+  EXPECT_EQ(ver.err, fmt::format("fablewick {}\n", version()));
+  EXPECT_TRUE(std::regex_match(version(), std::regex(R"(\d+\.\d+\.\d+)"))) << version();
+  auto bad = run_exe({"--bogus"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "fablewick: unrecognized option '--bogus'\nTry 'fablewick --help' for more information.\n");
+  // GTK's own options are GTK's, even next to ours.
+  auto gtk = run_exe({"--display=:99", "--version"}, true);
+  EXPECT_EQ(gtk.status, 0);
+  EXPECT_EQ(gtk.err, ver.err);
 }
 
 TEST(RenderWorker, ExitStatusContract) {
