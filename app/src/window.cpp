@@ -13,6 +13,8 @@ namespace fw {
 
 int run_window(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  // Found in the icon theme once installed; without it the window keeps GTK's default.
+  gtk_window_set_default_icon_name("fablewick");
   const char* automation = std::getenv(kAutomationEnv);
   ui::WindowOptions opts;
   opts.title = "fablewick";
