@@ -2,7 +2,7 @@
 # Sets up, builds and runs the whole test suite (under a virtual display: some tests open windows).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-bash "$here/scripts/setup.sh"
+bash "$here/scripts/setup.sh" --tests
 bash "$here/scripts/build.sh"
 export GSETTINGS_BACKEND=memory
 cd "${BUILD_DIR:-$here/build}"
