@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tensor/runtime.h"
 #include "tensor/thread_pool.h"
 
 namespace bench {
@@ -48,8 +49,10 @@ double thread_cpu_seconds() {
 }
 
 double fma_peak(int threads, double seconds, bool cpu_time) {
-  const char* cap = std::getenv("FABLEWICK_ISA");
-  const bool avx512 = __builtin_cpu_supports("avx512f") && (cap == nullptr || std::strncmp(cap, "avx2", 4) != 0);
+  // The peak of the instructions the kernels may use (the program set the cap).
+  const tensor::IsaCap cap = tensor::runtime_options().isa_cap;
+  if (cap == tensor::IsaCap::Scalar) return 0;
+  const bool avx512 = __builtin_cpu_supports("avx512f") && cap == tensor::IsaCap::Best;
   if (!avx512 && !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))) return 0;
   const int lanes = avx512 ? 16 : 8;
   const int before = tensor::num_threads();

@@ -5,8 +5,8 @@ namespace bench {
 
 // f32 fused multiply-add throughput of `threads` threads on the shared pool,
 // in GFLOP/s (two per multiply-add), best of a few rounds over `seconds`.
-// AVX-512 when the CPU has it (and FABLEWICK_ISA does not cap the kernels
-// at AVX2), else AVX2; 0 without either. With `cpu_time` one thread is
+// AVX-512 when the CPU has it and the kernels' instruction-set cap allows it,
+// else AVX2; 0 without either or under the scalar cap. With `cpu_time` one thread is
 // timed by its own CPU time: on a machine shared with busy neighbours that
 // is its speed, where wall time mostly shows the neighbours.
 double fma_peak(int threads, double seconds = 0.5, bool cpu_time = false);

@@ -25,6 +25,7 @@
 
 #include <fmt/core.h>
 
+#include "bench_common.h"
 #include "core/kernel_env.h"
 #include "tensor/ops.h"
 #include "tensor/quant.h"
@@ -106,39 +107,6 @@ double read_bandwidth(int threads, double seconds) {
   return static_cast<double>(n) * 4 / best / 1e9;
 }
 
-// Twelve independent FMA chains (more than latency × throughput), written out
-// so they stay in registers.
-__attribute__((target("avx512f"))) void fma_loop(int64_t iters, float* out) {
-  __m512 a0 = _mm512_set1_ps(0.f), a1 = _mm512_set1_ps(1.f), a2 = _mm512_set1_ps(2.f), a3 = _mm512_set1_ps(3.f),
-         a4 = _mm512_set1_ps(4.f), a5 = _mm512_set1_ps(5.f), a6 = _mm512_set1_ps(6.f), a7 = _mm512_set1_ps(7.f),
-         a8 = _mm512_set1_ps(8.f), a9 = _mm512_set1_ps(9.f), a10 = _mm512_set1_ps(10.f), a11 = _mm512_set1_ps(11.f);
-  const __m512 x = _mm512_set1_ps(0.999999f), y = _mm512_set1_ps(1e-7f);
-  for (int64_t it = 0; it < iters; ++it) {
-    a0 = _mm512_fmadd_ps(a0, x, y), a1 = _mm512_fmadd_ps(a1, x, y), a2 = _mm512_fmadd_ps(a2, x, y);
-    a3 = _mm512_fmadd_ps(a3, x, y), a4 = _mm512_fmadd_ps(a4, x, y), a5 = _mm512_fmadd_ps(a5, x, y);
-    a6 = _mm512_fmadd_ps(a6, x, y), a7 = _mm512_fmadd_ps(a7, x, y), a8 = _mm512_fmadd_ps(a8, x, y);
-    a9 = _mm512_fmadd_ps(a9, x, y), a10 = _mm512_fmadd_ps(a10, x, y), a11 = _mm512_fmadd_ps(a11, x, y);
-  }
-  const __m512 s = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)),
-                                 _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a4, a5), _mm512_add_ps(a6, a7)),
-                                               _mm512_add_ps(_mm512_add_ps(a8, a9), _mm512_add_ps(a10, a11))));
-  out[0] = _mm512_reduce_add_ps(s);
-}
-
-double fma_peak(int threads, double seconds = 0.5) {
-  set_num_threads(threads);
-  const int64_t iters = 2'000'000;
-  std::vector<float> out(64);
-  const double t = time_it(
-      [&] {
-        parallel_for(threads, 1, [&](int64_t b, int64_t e) {
-          for (int64_t i = b; i < e; ++i) fma_loop(iters, &out[i]);
-        });
-      },
-      seconds);
-  return static_cast<double>(threads) * iters * 12 * 16 * 2 / t / 1e9;
-}
-
 Tensor random_matrix(int64_t rows, int64_t cols, uint32_t seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> d;
@@ -189,7 +157,7 @@ int main(int argc, char** argv) {
   std::vector<double> bw(3), peak(3);
   for (int t : thread_counts) {
     bw[t] = read_bandwidth(t, quick ? 0.3 : 1.0);
-    peak[t] = fma_peak(t);
+    peak[t] = bench::fma_peak(t);
     fmt::print("threads {}: memory read {:6.1f} GB/s   fp32 FMA peak {:6.1f} GFLOP/s\n", t, bw[t], peak[t]);
   }
 
@@ -311,7 +279,7 @@ int main(int argc, char** argv) {
           // timings, each right after its own peak reading; the medians.
           std::vector<double> gfs, shares;
           for (int round = 0; round < 3; ++round) {
-            const double pk = fma_peak(th, 0.15);
+            const double pk = bench::fma_peak(th, 0.15);
             set_num_threads(th);
             const double s = time_it([&] { (void)linear_into(x.data<float>(), m, K, std::span(&target, 1)); },
                                      m >= 1024 ? 0.6 : 0.25);
@@ -337,7 +305,7 @@ int main(int argc, char** argv) {
         const int64_t m = 64;
         const Tensor q = random_matrix(m, hd, 5), kc = random_matrix(keys, hd, 6), vc = random_matrix(keys, hd, 7);
         std::vector<float> scores(static_cast<size_t>(m * keys)), out(static_cast<size_t>(m * hd));
-        const double pk = fma_peak(1, 0.15);
+        const double pk = bench::fma_peak(1, 0.15);
         const double t_qk = time_it([&] { gemm_f32(m, keys, hd, q.data<float>(), hd, kc.data<float>(), 1, hd, scores.data(), keys); }, 0.25);
         const double t_sv = time_it([&] { gemm_f32(m, hd, keys, scores.data(), keys, vc.data<float>(), hd, 1, out.data(), hd); }, 0.25);
         const double flop = 2.0 * static_cast<double>(m * keys * hd) / 1e9;
