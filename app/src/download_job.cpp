@@ -3,19 +3,31 @@
 
 #include <fmt/format.h>
 
+#include "async/time.h"
 #include "core/download.h"
 #include "core/log.h"
 
 namespace fw {
 
+namespace {
+constexpr std::chrono::milliseconds kFullBarHold{250};
+}  // namespace
+
 async::Task<void> run_download_request(std::shared_ptr<Backend> backend, DownloadRequest request,
                                        DownloadSink sink) {
   // Every report names the configuration and the step it is on.
-  download::Progress progress = [&sink, id = request.config_id](std::string label, uint64_t done,
-                                                                std::optional<uint64_t> total) {
+  bool ended_full = false;
+  download::Progress progress = [&sink, &ended_full, id = request.config_id](std::string label, uint64_t done,
+                                                                             std::optional<uint64_t> total) {
+    ended_full = total && done == *total;
     sink.set_progress(DownloadTriple{id, done, total, std::move(label)});
   };
   auto result = co_await backend->download_config(request.config_id, progress);
+  if (result && ended_full) {
+    // The last report and the end usually fall into one turn of the event
+    // loop, and the window would never draw the full bar: it stays a moment.
+    co_await async::sleep(kFullBarHold);
+  }
   sink.set_progress(std::nullopt);
   if (!result) {
     log::app().warn("download of {} failed: {:#}", request.config_id, result.error());
