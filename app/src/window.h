@@ -13,6 +13,10 @@ inline constexpr const char* kAutomationEnv = "FABLEWICK_WEBDRIVER_TEST";
 // Under automation only: a file whose first line answers every file dialog
 // (the chosen path; an empty file cancels).
 inline constexpr const char* kDialogAnswerEnv = "FABLEWICK_WEBDRIVER_DIALOG_ANSWER";
+// Under automation only: a file whose first line is a pause in milliseconds
+// after each piece of a streamed reply (read at every reply, so that a run can
+// slow one reply down and stop it midway).
+inline constexpr const char* kPiecePauseEnv = "FABLEWICK_WEBDRIVER_PIECE_PAUSE";
 
 // The page's background, given to the window and the view from the first
 // frame so that no light frame flashes before the stylesheet arrives.

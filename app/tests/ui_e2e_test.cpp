@@ -38,6 +38,29 @@ TEST(WindowEndToEnd, PlaysAStoryThroughTheScreens) {
 }
 #endif
 
+#if defined(FABLEWICK_FAKE_HUB) && defined(FABLEWICK_TINY_LLM) && defined(FABLEWICK_TINY_IMAGE)
+// A new user's first session from an empty data directory to "delete all
+// data", through the real download, preparation and painting of each image
+// architecture's tiny model. Screenshots go to journey-e2e/<arch>/ under the
+// build directory.
+class WindowJourney : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WindowJourney, FromFirstStartToDeletingAllData) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  if (std::system("command -v WebKitWebDriver >/dev/null 2>&1") != 0) GTEST_SKIP() << "no WebKitWebDriver";
+  const std::string arch = GetParam();
+  std::string cmd = std::string("python3 ") + TEST_SOURCE_DIR + "/app/tests/e2e/journey_e2e.py '" + FABLEWICK_EXE +
+                    "' '" + FABLEWICK_FAKE_HUB + "' '" + FABLEWICK_TINY_LLM + "' '" + FABLEWICK_TINY_IMAGE + "' " +
+                    arch + " '" + TEST_SOURCE_DIR + "' journey-e2e/" + arch;
+  int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the script's output above; screenshots are in journey-e2e/" << arch;
+}
+
+INSTANTIATE_TEST_SUITE_P(TinyModels, WindowJourney, ::testing::Values("sdxl", "flux"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+#endif
+
 // The backend is created on App's first render; without a usable data
 // directory the window says why in a dialog (and on standard error) and the
 // process ends once the dialog is closed.

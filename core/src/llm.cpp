@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <numeric>
 #include <unordered_set>
@@ -218,6 +219,14 @@ quantized_llm::Session& session_for(LockedModel& m, const std::optional<Conversa
   return c.entries.back().session;
 }
 
+// Sleeps for `d` unless a stop is requested first.
+void pause(std::chrono::milliseconds d, const std::stop_token& stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, d, [] { return false; });
+}
+
 Result<void> generate_locked(LockedModel& m, std::shared_ptr<const tokenizer::Tokenizer> tok,
                              const std::vector<uint32_t>& prompt, const std::vector<uint32_t>& stop, size_t cap,
                              const PieceSender& pieces, const GenerateOptions& options) {
@@ -249,6 +258,7 @@ Result<void> generate_locked(LockedModel& m, std::shared_ptr<const tokenizer::To
       history.push_back(next);
       if (auto piece = TRY(out.next_token(next))) {
         if (!pieces.send(std::move(*piece))) return {};  // nobody listens any more
+        if (options.piece_pause.count() > 0) pause(options.piece_pause, options.stop);
       }
       if (options.stop.stop_requested()) break;
       logits = TRY(m.weights.forward(session, std::span(&next, 1), prompt.size() + iter - 1));
@@ -369,7 +379,8 @@ async::Task<std::string> Llm::stream_generate(std::string system, std::vector<Ch
   const size_t cap = answer_cap(ids->size(), context_len_);
 
   auto [tx, rx] = async::channel<std::string>();
-  GenerateOptions gen{options.conversation, std::move(options.stop), std::nullopt};
+  GenerateOptions gen{options.conversation, std::move(options.stop), std::nullopt,
+                      options.piece_pause.value_or(std::chrono::milliseconds(0))};
   auto job = async::spawn_blocking([model = model_, tok = tokenizer_, device = device_, ids = std::move(ids).value(),
                                     stop = stop_tokens_, cap, tx = std::move(tx), gen = std::move(gen)]() mutable {
     return generate(std::move(model), std::move(tok), device, std::move(ids), std::move(stop), cap, std::move(tx),

@@ -4,10 +4,16 @@
 //               [--hidden N --layers N --heads N --kv-heads N --ff N --vocab N]
 //               [--experts N --experts-used K] [--no-output] [--no-key-length]
 //               [--no-freq-base] [--chat-template TEXT] [--seed N]
+//               [--favour TOKEN [--successor TOKEN TOKEN]...]
 //
 // Writes DIR/model.gguf and DIR/tokenizer.json. The real-sized shapes use the
 // Llama 3 vocabulary size (128256), larger than the generated tokenizer's:
 // drive them with token ids (fw-llm --prompt-ids).
+//
+// --favour and --successor script what the model writes (see tiny_llm::Spec):
+// `--favour '<|eot_id|>' --successor $'\n' '*' --successor '*' ' cat'
+// --successor ' cat' '*'` answers "* cat* cat…" to the token cap. Tokens are
+// given as text (" cat" with its leading space).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,7 +27,8 @@ constexpr const char* kUsage =
     "usage: fw-tiny-llm --out DIR [--shape tiny|llama3-1b|llama3-8b] [--dtype Q4_0] [--embd-dtype F16]\n"
     "                   [--hidden N --layers N --heads N --kv-heads N --ff N --vocab N]\n"
     "                   [--experts N --experts-used K] [--no-output] [--no-key-length]\n"
-    "                   [--no-freq-base] [--chat-template TEXT] [--seed N]\n";
+    "                   [--no-freq-base] [--chat-template TEXT] [--seed N]\n"
+    "                   [--favour TOKEN [--successor TOKEN TOKEN]...]\n";
 
 }  // namespace
 
@@ -29,6 +36,12 @@ int main(int argc, char** argv) {
   tiny_llm::Spec spec;
   std::filesystem::path out;
   const tool_args::Args args(argc, argv, kUsage);
+  auto token = [&](int& i) {
+    const std::string s = args.value(i);
+    auto id = tiny_llm::token_id(s);
+    if (!id) args.fail("no token \"" + s + "\" in the tiny tokenizer");
+    return *id;
+  };
   auto dtype = [&](int& i) {
     const std::string s = args.value(i);
     auto d = tensor::dtype_from_name(s);
@@ -64,7 +77,11 @@ int main(int argc, char** argv) {
     else if (a == "--no-freq-base") spec.freq_base = false;
     else if (a == "--chat-template") spec.chat_template = args.value(i);
     else if (a == "--seed") spec.seed = args.integer<uint64_t>(i);
-    else args.fail("unknown argument " + a);
+    else if (a == "--favour") spec.favour_token = token(i);
+    else if (a == "--successor") {
+      const uint32_t first = token(i);
+      spec.successors.emplace_back(first, token(i));
+    } else args.fail("unknown argument " + a);
   }
   if (out.empty()) args.fail("--out DIR is required");
   std::error_code ec;

@@ -1,11 +1,18 @@
 // Small helpers the story flows share.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <string_view>
+
 #include "async/blocking.h"
 #include "backend/backend.h"
 #include "backend/internal.h"
 #include "core/memory.h"
 #include "core/model_config.h"
+#include "window.h"
 
 namespace fw {
 
@@ -54,6 +61,19 @@ async::Task<void> log_rss_off_thread(std::string label) {
   (void)done;  // a reading that failed is simply not logged
   co_return {};
 }
+
+std::chrono::milliseconds automation_piece_pause() {
+  const char* automation = std::getenv(kAutomationEnv);
+  const char* file = std::getenv(kPiecePauseEnv);
+  if (!automation || std::string_view(automation) != "1" || !file) return {};
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  unsigned ms = 0;
+  std::from_chars(line.data(), line.data() + line.size(), ms);
+  return std::chrono::milliseconds(std::min(ms, 1000u));
+}
+
 }  // namespace backend_internal
 
 }  // namespace fw

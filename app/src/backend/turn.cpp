@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "backend/backend.h"
+#include "backend/internal.h"
 #include "core/log.h"
 
 namespace fw {
@@ -42,6 +43,7 @@ async::Task<TurnResult> Backend::play_turn(Character character, int64_t scene_id
   Llm::ChatOptions options;
   options.conversation = ConversationTag{.character_id = character.id, .scene_id = scene_id};
   options.stop = std::move(stop);
+  options.piece_pause = backend_internal::automation_piece_pause();
   auto answered = co_await reply(character, conversation_window(history), events.on_piece, std::move(options));
   std::string answer = answered ? std::move(answered).value() : fmt::format("[error: {:#}]", answered.error());
   turn.reply = store_message(*db_, scene_id, Role::Assistant, answer, "assistant");

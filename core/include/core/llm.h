@@ -40,6 +40,7 @@
 // read, so the next prompt reuses it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -169,6 +170,9 @@ struct GenerateOptions {
   // Checked after every token and between prompt chunks.
   std::stop_token stop;
   std::optional<uint64_t> seed;  // default generation_seed()
+  // A pause after each piece sent; end-to-end runs slow a reply down so that
+  // it can be stopped midway. Zero everywhere else.
+  std::chrono::milliseconds piece_pause{0};
 };
 
 // The blocking generation loop: feeds the prompt (what a cache holds of it
@@ -190,6 +194,7 @@ class Llm {
   struct ChatOptions {
     std::optional<ConversationTag> conversation;
     std::stop_token stop;
+    std::optional<std::chrono::milliseconds> piece_pause;  // as GenerateOptions::piece_pause
   };
 
   // load_blocking on the blocking pool; "llm load task panicked: {}" when the
