@@ -385,6 +385,31 @@ TEST_F(Flows, DeletionsTakeTheConversationSnapshotsWithThem) {
   EXPECT_TRUE(!fs::exists(dir) || fs::is_empty(dir));
 }
 
+// A run killed between painting a picture and storing its row, or while a
+// picture was written, leaves files no row names: the next start removes
+// them and keeps every picture a row names.
+TEST_F(Flows, StartingRemovesPicturesNoRowNames) {
+  Character c = character();
+  Scene s = db().create_scene(c.id, "one", "").value();
+  fs::path portrait = paths::portrait_path(c.id).value();
+  fs::path opening = paths::entry_image_path(c.id, s.id, std::nullopt).value();
+  ASSERT_TRUE(db().set_portrait_path(c.id, portrait.string()).ok());
+  ASSERT_TRUE(db().add_entry(s.id, std::nullopt, "", "", "p", opening.string()).ok());
+  const fs::path scenes = home_.data_dir() / "scenes";
+  const std::vector<fs::path> orphans = {
+      paths::entry_image_path(c.id, s.id, 7).value(),  // painted, row never stored
+      opening.string() + ".tmp",                       // a picture cut short
+      scenes / "99" / "portrait.png",                  // a deleted character's folder
+  };
+  for (const auto& p : orphans) testing::write_file(p, "png");
+  for (const auto& p : {portrait, opening, home_.data_dir() / "elsewhere.png"}) testing::write_file(p, "png");
+
+  ASSERT_TRUE(Backend::create_at(paths::db_path().value(), Config{.context_len = 512}).ok());
+  for (const auto& p : orphans) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_FALSE(fs::exists(scenes / "99"));
+  for (const auto& p : {portrait, opening, home_.data_dir() / "elsewhere.png"}) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
 TEST(Turns, TheModelSeesTheLastFortyMessagesOldestFirst) {
   std::vector<StoredMessage> stage;
   for (int i = 0; i < 100; ++i)

@@ -14,6 +14,7 @@ Result<std::shared_ptr<Backend>> Backend::create_at(const std::filesystem::path&
   std::shared_ptr<Backend> backend(new Backend());
   backend->db_ = TRY(open_story_db(db_path));
   backend->config_ = std::make_shared<const Config>(config);
+  backend->remove_unreferenced_pictures();
   return backend;
 }
 

@@ -105,6 +105,7 @@ class Backend {
   // Opens and migrates the story store; the registry loads itself on first use.
   static Result<std::shared_ptr<Backend>> create();
   // Same, with the database at an explicit path and other engine constants (tests).
+  // Both remove the pictures no story row names (remove_unreferenced_pictures).
   static Result<std::shared_ptr<Backend>> create_at(const std::filesystem::path& db_path, Config config = {});
 
   const std::shared_ptr<Db>& db() const { return db_; }
@@ -192,6 +193,12 @@ class Backend {
   // FABLEWICK_MODELS_DIR only the weight folders of the installed
   // configurations go; the user's other files there stay.
   async::Task<void> delete_all_data();
+  // Removes the files in the characters' picture folders that no row names
+  // (a portrait or an entry), and folders left empty: a run that ended
+  // between painting a picture and storing its row, or between deleting
+  // rows and their files, leaves them. Runs at start, before any render; a
+  // store that cannot be read removes nothing. Returns how many files went.
+  size_t remove_unreferenced_pictures();
 
   // ---- Model configurations (backend/configs.cpp) ---------------------------
   // The published configurations of the public catalogue, sorted by name.

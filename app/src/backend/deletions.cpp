@@ -2,8 +2,11 @@
 // never outlives its row unnoticed; files that cannot be removed are left.
 #include <fmt/format.h>
 
+#include <set>
+
 #include "async/blocking.h"
 #include "backend/backend.h"
+#include "core/log.h"
 #include "core/model_config.h"
 #include "core/paths.h"
 
@@ -54,7 +57,50 @@ void remove_files_of_all_data() {
   if (auto settings = paths::settings_path()) fs::remove(*settings, ec);
 }
 
+// Every picture path the store names, or none when it cannot be read.
+std::optional<std::set<std::string>> named_pictures(Db& db) {
+  std::set<std::string> named;
+  auto name = [&](const std::optional<std::string>& p) {
+    if (p && !p->empty()) named.insert(fs::path(*p).lexically_normal().string());
+  };
+  auto characters = db.list_characters();
+  if (!characters) return std::nullopt;
+  for (const auto& c : *characters) {
+    name(c.portrait_path);
+    name(c.scene_path);
+    auto scenes = db.list_scenes(c.id);
+    if (!scenes) return std::nullopt;
+    for (const auto& s : *scenes) {
+      auto entries = db.list_entries(s.id);
+      if (!entries) return std::nullopt;
+      for (const auto& e : *entries) name(e.image_path);
+    }
+  }
+  return named;
+}
+
 }  // namespace
+
+size_t Backend::remove_unreferenced_pictures() {
+  auto data = paths::data_dir();
+  if (!data) return 0;
+  std::error_code ec;
+  if (!fs::is_directory(*data / "scenes", ec)) return 0;
+  auto named = named_pictures(*db_);
+  if (!named) return 0;
+  size_t removed = 0;
+  for (const auto& folder : fs::directory_iterator(*data / "scenes", ec)) {
+    if (!folder.is_directory(ec) || folder.is_symlink(ec)) continue;
+    std::vector<fs::path> unnamed;
+    for (const auto& file : fs::directory_iterator(folder.path(), ec))
+      if (!file.is_directory(ec) && !named->count(file.path().lexically_normal().string()))
+        unnamed.push_back(file.path());
+    for (const auto& file : unnamed) removed += fs::remove(file, ec);
+    fs::remove(folder.path(), ec);  // only when empty
+  }
+  if (removed) log::app().info("removed {} picture files that no story row names", removed);
+  return removed;
+}
 
 // The pictures and the rows go without a wait between them: a render that
 // finishes meanwhile either stored its entry before (and its picture is
