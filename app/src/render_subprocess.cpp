@@ -1,6 +1,7 @@
 #include "render_subprocess.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "async/process.h"
 #include "core/download.h"
@@ -171,7 +173,24 @@ int run_to_status(std::string_view request_text) {
   return 1;
 }
 
+namespace {
+// A worker paints for the window that reads its standard output. When that
+// reader is gone (the window was killed), the pipe reports an error: the
+// worker ends at once instead of painting a picture nobody will store.
+void stop_when_parent_is_gone() {
+  struct stat meta;
+  if (::fstat(STDOUT_FILENO, &meta) != 0 || !S_ISFIFO(meta.st_mode)) return;
+  std::thread([] {
+    pollfd out{.fd = STDOUT_FILENO, .events = 0, .revents = 0};
+    while (::poll(&out, 1, -1) < 0 && errno == EINTR) {
+    }
+    if (out.revents & (POLLERR | POLLHUP)) std::_Exit(1);
+  }).detach();
+}
+}  // namespace
+
 void run(std::string_view request_text) {
+  stop_when_parent_is_gone();
   int status = run_to_status(request_text);
   std::fflush(stdout);
   std::exit(status);

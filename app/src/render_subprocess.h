@@ -57,7 +57,8 @@ async::Task<void> render(RenderRequest request, catalog::ImageModel model);
 async::Task<void> paint(catalog::ImageModel model, std::filesystem::path dir, RenderRequest request,
                         async::Sender<float> progress);
 
-// Worker entry: never returns; exits 0 after the picture is written, 1 otherwise.
+// Worker entry: never returns; exits 0 after the picture is written, 1 otherwise
+// (at once when its standard output is a pipe that nobody reads any more).
 [[noreturn]] void run(std::string_view request_text);
 
 // Same as run() but returns the exit status instead of exiting; for tests.

@@ -2,6 +2,7 @@
 // worker, and the worker's own checks of what it is asked to paint.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -9,7 +10,9 @@
 #include "app_support.h"
 #include "async/async.h"
 #include "backend/backend.h"
+#include "fake_hub.h"
 #include "render_subprocess.h"
+#include "run_mode.h"
 
 namespace fw {
 namespace {
@@ -293,6 +296,50 @@ TEST_F(WorkerChecks, AMegabytePromptGivesTheWorkersOwnErrorAndNoPicture) {
   // The placeholder weight files are where the worker stops.
   EXPECT_TRUE(err.starts_with("render-subprocess error: loading text_encoder: ")) << err;
   EXPECT_FALSE(fs::exists(r.out));
+}
+
+// A worker whose window was killed (nobody reads its standard output any
+// more) stops at once instead of finishing a picture nobody will store.
+TEST_F(WorkerChecks, AWorkerStopsWhenItsWindowIsGone) {
+  // The worker fetches its missing UNet at a kilobyte a second: a long job.
+  testing::TempDir served;
+  fakehub::FakeHub hub(served.path());
+  const std::string unet = "unet/diffusion_pytorch_model.fp16.safetensors";
+  hub.place("org/sdxl", unet, std::string(1 << 20, 'x'));
+  hub.set_default({.chunk_size = 1024, .delay = 1s});
+  testing::ScopedEnv endpoint("HF_ENDPOINT", hub.base_url());
+  fs::remove(paths::image_model_dir(model_config::image_by_id("cfg")->storage_key()).value() / "unet.safetensors");
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  std::string request = render_subprocess::to_json(this->request());
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execl(FABLEWICK_EXE, FABLEWICK_EXE, kRenderSwitch, request.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (hub.count("org/sdxl/" + unet) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(hub.count("org/sdxl/" + unet), 0u + 1) << "the worker never started its download";
+
+  ::close(out[0]);  // what the window's death does to the pipe
+  int status = 0;
+  pid_t got = 0;
+  until = std::chrono::steady_clock::now() + 30s;
+  while ((got = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  if (got == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the worker went on without its window";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_FALSE(fs::exists(this->request().out));
 }
 
 }  // namespace
