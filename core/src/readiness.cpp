@@ -92,8 +92,17 @@ async::Task<fs::path> ensure_converted(catalog::ImageModel model, catalog::Conve
       model.name, dir.string(), src.notes));
 }
 
+// A preparation that ended between a conversion's rename and the removal of
+// its source leaves the source (gigabytes for the published models) behind.
+void drop_converted_sources(const fs::path& dir) {
+  std::error_code ec;
+  if (file_present(dir / "transformer.gguf")) fs::remove(dir / kSourceTransformer, ec);
+  if (file_present(dir / "t5xxl.gguf")) fs::remove(dir / kSourceT5, ec);
+}
+
 async::Task<fs::path> ensure_flux(catalog::ImageModel model, catalog::FluxConvert src, Progress& progress) {
   fs::path dir = CO_TRY(image_dir(model));
+  drop_converted_sources(dir);
   if (all_present(dir, flux_files())) co_return dir;
 
   bool need_transformer = !file_present(dir / "transformer.gguf");

@@ -9,6 +9,7 @@
 #include "core/download.h"
 #include "core/image_gen.h"
 #include "picture/picture.h"
+#include "support/files.h"
 #include "support/temp_env.h"
 #include "tiny_image.h"
 
@@ -60,6 +61,19 @@ class FluxPipelineTest : public ::testing::Test {
   static inline fw::testing::TempDataHome* home_ = nullptr;
   static inline fs::path dir_;
 };
+
+// A preparation killed after a conversion's rename, before its source was
+// removed: the next readiness check drops the source, fetching nothing.
+TEST_F(FluxPipelineTest, AConvertedModelLosesItsLeftoverSources) {
+  for (const char* f : {"source_transformer.safetensors", "source_t5xxl.safetensors"})
+    fw::testing::write_file(dir_ / f, "left over");
+  fw::testing::ScopedEnv endpoint("HF_ENDPOINT", "http://127.0.0.1:9");
+  fw::download::Progress ignore = [](std::string, uint64_t, std::optional<uint64_t>) {};
+  auto dir = async::block_on(fw::download::ensure_image_model(model(), ignore));
+  ASSERT_TRUE(dir) << dir.error().full();
+  EXPECT_FALSE(fs::exists(dir_ / "source_transformer.safetensors"));
+  EXPECT_FALSE(fs::exists(dir_ / "source_t5xxl.safetensors"));
+}
 
 TEST_F(FluxPipelineTest, PaintsAtTheNextMultipleOf16WithTheProgressOfEachStep) {
   EXPECT_FALSE(fs::exists(dir_ / "source_transformer.safetensors"));
