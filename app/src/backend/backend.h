@@ -179,13 +179,13 @@ class Backend {
                                     std::string text, TurnEvents events, std::stop_token stop = {});
 
   // ---- Deletions (backend/deletions.cpp) ------------------------------------
-  // Files first, then rows; file failures are ignored, a store failure is
-  // returned.
-  // The scene's entry pictures, then the scene with its messages and entries,
+  // Rows first, then files; file failures are ignored, a store failure is
+  // returned (and removes no file).
+  // The scene with its messages and entries, then the entries' pictures,
   // then its conversation caches (in memory and their snapshots).
   async::Task<void> delete_scene(int64_t scene_id);
-  // The character's picture folder and portrait, then the character with its
-  // scenes, then their conversation caches.
+  // The character with its scenes, then its picture folder and portrait,
+  // then their conversation caches.
   async::Task<void> delete_character(int64_t character_id);
   // Every story row, then the pictures, the model weights, the configurations
   // and the settings file; reloads the (now empty) registry, drops every

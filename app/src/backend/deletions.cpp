@@ -1,5 +1,7 @@
-// Deleting scenes, characters and everything. Rows go last, so that a picture
-// never outlives its row unnoticed; files that cannot be removed are left.
+// Deleting scenes, characters and everything. Rows go first: a deletion cut
+// short (a crash) then leaves at most pictures no row names, which the next
+// start removes, never a row whose pictures are gone. Files that cannot be
+// removed are left.
 #include <fmt/format.h>
 
 #include <set>
@@ -102,25 +104,26 @@ size_t Backend::remove_unreferenced_pictures() {
   return removed;
 }
 
-// The pictures and the rows go without a wait between them: a render that
+// The rows and the pictures go without a wait between them: a render that
 // finishes meanwhile either stored its entry before (and its picture is
 // listed) or finds its scene gone (and removes its picture itself).
 async::Task<void> Backend::delete_scene(int64_t scene_id) {
-  if (auto entries = db_->list_entries(scene_id))
-    for (const auto& e : *entries) remove_picture(e.image_path);
+  auto entries = db_->list_entries(scene_id);
   CO_TRY(db_->delete_scene(scene_id));
+  if (entries)
+    for (const auto& e : *entries) remove_picture(e.image_path);
   co_await forget_conversations(kv_snapshot::Scope::scene(scene_id));
   co_return {};
 }
 
 async::Task<void> Backend::delete_character(int64_t character_id) {
+  auto character = db_->get_character(character_id);
+  CO_TRY(db_->delete_character(character_id));
   if (auto dir = paths::scenes_dir(character_id)) {
     std::error_code ec;
     fs::remove_all(*dir, ec);
   }
-  if (auto character = db_->get_character(character_id); character && *character && (*character)->portrait_path)
-    remove_picture(*(*character)->portrait_path);
-  CO_TRY(db_->delete_character(character_id));
+  if (character && *character && (*character)->portrait_path) remove_picture(*(*character)->portrait_path);
   co_await forget_conversations(kv_snapshot::Scope::character(character_id));
   co_return {};
 }
