@@ -166,6 +166,20 @@ class Journey:
         finally:
             self.d.close()
             self.d = None
+        # Nothing of the window is left running: no app, web or render process.
+        wait_until("the window's processes to end", lambda: not self.processes(), 60)
+
+    def processes(self):
+        mark = f"XDG_DATA_HOME={self.home}\0".encode()
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if mark in f.read():
+                        found.append(pid)
+            except OSError:
+                pass
+        return found
 
     def shot(self, name):
         self.shots += 1
@@ -391,15 +405,11 @@ class Journey:
     def run(self):
         self.start()
         try:
-            self.first_run()
-            self.add_and_download()
-            self.create_character()
-            self.open_scene()
-            self.three_turns()
-            self.step_back()
-            self.stop_midway()
-            self.restart()
-            self.delete_all()
+            for step in (self.first_run, self.add_and_download, self.create_character, self.open_scene,
+                         self.three_turns, self.step_back, self.stop_midway, self.restart, self.delete_all):
+                began = time.time()
+                step()
+                print(f"{step.__name__}: {time.time() - began:.1f} s", flush=True)
         finally:
             if self.d:
                 self.d.close()
