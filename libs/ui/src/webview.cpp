@@ -44,8 +44,11 @@ struct WebWindow::Impl {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&b, "{sv}", "p", g_variant_new_string(patch.c_str()));
+    // WebKit only reads the arguments and never sinks them: owned here, or
+    // every patch (the whole text) would leak.
+    GVariant* args = g_variant_ref_sink(g_variant_builder_end(&b));
     webkit_web_view_call_async_javascript_function(
-        view, "return window.__fw.apply(p);", -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+        view, "return window.__fw.apply(p);", -1, args, nullptr, nullptr, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer self) {
           GError* err = nullptr;
           JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
@@ -59,6 +62,7 @@ struct WebWindow::Impl {
           if (impl->applied_fn) impl->applied_fn();
         },
         this);
+    g_variant_unref(args);
   }
 
   void flush_now() {
