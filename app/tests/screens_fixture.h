@@ -18,6 +18,7 @@
 #include "support/files.h"
 #include "http_server.h"
 #include "support/temp_env.h"
+#include "test_time.h"
 #include "ui/headless.h"
 
 namespace fw {
@@ -70,7 +71,9 @@ class ScreensTest : public ::testing::Test {
     return n ? n->text_content() : "<nothing matches " + std::string(selector) + ">";
   }
   // Runs the page's tasks until everything it shows has loaded.
-  void settle() { ASSERT_TRUE(page_->run_until_settled()) << "the page kept loading"; }
+  void settle() {
+    ASSERT_TRUE(page_->run_until_settled(test_time::scaled(std::chrono::seconds(10)))) << "the page kept loading";
+  }
 
   void install(const testing::ConfigDoc& doc) {
     auto meta = model_config::import_config(doc.text());

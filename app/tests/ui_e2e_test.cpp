@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "test_time.h"
 #include "window.h"
 
 namespace {
@@ -18,8 +19,8 @@ namespace {
 TEST(WindowEndToEnd, ClicksThroughTheShell) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
   if (std::system("command -v WebKitWebDriver >/dev/null 2>&1") != 0) GTEST_SKIP() << "no WebKitWebDriver";
-  std::string cmd = std::string("python3 ") + TEST_SOURCE_DIR + "/app/tests/e2e/shell_e2e.py '" + FABLEWICK_EXE +
-                    "' '" + TEST_SOURCE_DIR + "' ui-e2e";
+  std::string cmd = test_time::env_prefix() + "python3 " + TEST_SOURCE_DIR + "/app/tests/e2e/shell_e2e.py '" +
+                    FABLEWICK_EXE + "' '" + TEST_SOURCE_DIR + "' ui-e2e";
   int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "see the script's output above; screenshots are in ui-e2e/";
@@ -29,7 +30,7 @@ TEST(WindowEndToEnd, ClicksThroughTheShell) {
 TEST(WindowEndToEnd, PlaysAStoryThroughTheScreens) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
   if (std::system("command -v WebKitWebDriver >/dev/null 2>&1") != 0) GTEST_SKIP() << "no WebKitWebDriver";
-  std::string cmd = std::string("python3 ") + TEST_SOURCE_DIR + "/app/tests/e2e/screens_e2e.py '" +
+  std::string cmd = test_time::env_prefix() + "python3 " + TEST_SOURCE_DIR + "/app/tests/e2e/screens_e2e.py '" +
                     FABLEWICK_EXE + "' '" + FABLEWICK_FAKE_HUB + "' '" + FABLEWICK_TINY_LLM + "' '" +
                     TEST_SOURCE_DIR + "' ui-e2e";
   int status = std::system(cmd.c_str());
@@ -49,9 +50,9 @@ TEST_P(WindowJourney, FromFirstStartToDeletingAllData) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
   if (std::system("command -v WebKitWebDriver >/dev/null 2>&1") != 0) GTEST_SKIP() << "no WebKitWebDriver";
   const std::string arch = GetParam();
-  std::string cmd = std::string("python3 ") + TEST_SOURCE_DIR + "/app/tests/e2e/journey_e2e.py '" + FABLEWICK_EXE +
-                    "' '" + FABLEWICK_FAKE_HUB + "' '" + FABLEWICK_TINY_LLM + "' '" + FABLEWICK_TINY_IMAGE + "' " +
-                    arch + " '" + TEST_SOURCE_DIR + "' journey-e2e/" + arch;
+  std::string cmd = test_time::env_prefix() + "python3 " + TEST_SOURCE_DIR + "/app/tests/e2e/journey_e2e.py '" +
+                    FABLEWICK_EXE + "' '" + FABLEWICK_FAKE_HUB + "' '" + FABLEWICK_TINY_LLM + "' '" +
+                    FABLEWICK_TINY_IMAGE + "' " + arch + " '" + TEST_SOURCE_DIR + "' journey-e2e/" + arch;
   int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "see the script's output above; screenshots are in journey-e2e/" << arch;

@@ -25,7 +25,7 @@ import tempfile
 import threading
 import time
 
-from webdriver import Driver, FakeHub, app_env
+from webdriver import Driver, FakeHub, app_env, scaled
 
 ENTER = "\ue007"
 LONG = 300  # seconds: a cap for work that takes a few seconds on an idle machine
@@ -137,7 +137,7 @@ def hub_root(tmp, tiny_llm, tiny_image, arch):
 
 
 def wait_until(what, check, wait=LONG):
-    end = time.time() + wait
+    end = time.time() + scaled(wait)
     while True:
         got = check()
         if got:

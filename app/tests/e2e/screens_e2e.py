@@ -21,7 +21,7 @@ import tempfile
 import time
 
 from webdriver import (FakeHub, add_character, add_entry, add_message, add_scene, app_env, install_config,
-                       open_db, png, scenes_dir, session, tiny_config)
+                       open_db, png, scaled, scenes_dir, session, tiny_config)
 
 ARROW_LEFT, ARROW_RIGHT, ENTER = "\ue012", "\ue014", "\ue007"
 
@@ -96,7 +96,7 @@ def from_scratch(src, out, tmp):
         d.click("main .btn-primary")
         d.find(".gen-progress")
         d.text(".gen-progress p", lambda t: t in ("Writing the character…", "Painting the portrait…", "Starting…"))
-        end = time.time() + 180
+        end = time.time() + scaled(180)
         while "/character/" not in d.url():
             assert time.time() < end, "no profile after creating a character"
             time.sleep(0.2)
@@ -113,7 +113,7 @@ def from_scratch(src, out, tmp):
         d.find("main .picker textarea.brief")
         d.type("textarea.brief", "a storm-lashed lighthouse gallery at midnight")
         d.click(".scene-new-actions .btn-primary")
-        end = time.time() + 180
+        end = time.time() + scaled(180)
         while "/scene/" not in d.url():
             assert time.time() < end, "the new scene did not open"
             time.sleep(0.2)

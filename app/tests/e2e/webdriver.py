@@ -17,6 +17,14 @@ import zlib
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
+# Sanitizer builds run several times slower; their tests pass the factor here.
+TIME_FACTOR = float(os.environ.get("FABLEWICK_TEST_TIME_FACTOR", "1"))
+
+
+def scaled(seconds):
+    """A time limit of `seconds` in a plain build, stretched for this build."""
+    return seconds * TIME_FACTOR
+
 
 class Driver:
     def __init__(self, exe, env, args=()):
@@ -26,7 +34,7 @@ class Driver:
         self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.base = f"http://127.0.0.1:{self.port}"
-        for _ in range(100):
+        for _ in range(int(scaled(100))):
             try:
                 self.call("GET", "/status")
                 break
@@ -40,7 +48,7 @@ class Driver:
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(req, timeout=timeout) as r:
+            with urllib.request.urlopen(req, timeout=scaled(timeout)) as r:
                 return json.loads(r.read() or b"{}").get("value")
         except urllib.error.HTTPError as e:
             raise RuntimeError(f"{method} {path}: {e.code} {e.read()[:300]!r}") from None
@@ -52,7 +60,7 @@ class Driver:
         return [e[ELEMENT] for e in self.s("POST", "/elements", {"using": "css selector", "value": css})]
 
     def find(self, css, wait=30.0):
-        end = time.time() + wait
+        end = time.time() + scaled(wait)
         while True:
             found = self.all(css)
             if found:
@@ -62,7 +70,7 @@ class Driver:
             time.sleep(0.05)
 
     def absent(self, css, wait=30.0):
-        end = time.time() + wait
+        end = time.time() + scaled(wait)
         while self.all(css):
             if time.time() > end:
                 raise AssertionError(f"{css!r} is still there")
@@ -76,7 +84,7 @@ class Driver:
 
     def text(self, css, expected, wait=30.0):
         """Waits until the first match's text equals `expected` (or satisfies it, when callable)."""
-        end = time.time() + wait
+        end = time.time() + scaled(wait)
         while True:
             got = self.read(css)
             ok = expected(got) if callable(expected) else got == expected
@@ -128,7 +136,7 @@ class Driver:
             self.s("DELETE", "")
         finally:
             self.proc.terminate()
-            self.proc.wait(10)
+            self.proc.wait(scaled(10))
 
 
 def app_env(data_home, **extra):
@@ -236,7 +244,7 @@ class FakeHub:
 
     def close(self):
         self.proc.terminate()
-        self.proc.wait(10)
+        self.proc.wait(scaled(10))
 
 
 def tiny_config(config_id, name="Tiny tales"):
