@@ -124,11 +124,15 @@ TEST_F(BackendService, RemovingAConfigurationReleasesItsModelUnlessShared) {
   install("a", "org/a");
   install("a-too", "org/a");
   testing::place_tiny_llm("a");
+  const fs::path layout = paths::llm_layout_path(model_config::llm_by_id("a")->storage_key()).value();
   ASSERT_TRUE(async::block_on(backend_->llm_for("a")).ok());
+  ASSERT_TRUE(fs::exists(layout));  // the model's prepared weight layout
   ASSERT_TRUE(async::block_on(backend_->remove_config("a")).ok());
   EXPECT_TRUE(async::block_on(backend_->cached_llm_key()).value());  // "a-too" still uses it
+  EXPECT_TRUE(fs::exists(layout));
   ASSERT_TRUE(async::block_on(backend_->remove_config("a-too")).ok());
   EXPECT_FALSE(async::block_on(backend_->cached_llm_key()).value());
+  EXPECT_FALSE(fs::exists(layout));
 }
 
 // deletions
@@ -182,8 +186,10 @@ TEST_F(BackendService, DeleteAllDataRemovesOnlyWhatIsOurs) {
   testing::write_file(paths::portrait_path(c.id).value(), "png");
   ASSERT_TRUE(Settings{.active_config_id = "cfg"}.save().ok());
   ASSERT_TRUE(async::block_on(backend_->llm_for("cfg")).ok());
+  ASSERT_TRUE(fs::exists(paths::llm_layout_path(llm_key).value()));
 
   ASSERT_TRUE(async::block_on(backend_->delete_all_data()).ok());
+  EXPECT_FALSE(fs::exists(home_.cache_dir() / "llm-layouts"));
   EXPECT_TRUE(db.list_characters().value().empty());
   EXPECT_FALSE(fs::exists(home_.data_dir() / "scenes"));
   EXPECT_FALSE(fs::exists(models.path() / "llm" / llm_key));

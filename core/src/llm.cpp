@@ -17,6 +17,7 @@
 #include "base/utf8.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/prepared_layout.h"
 
 namespace fw {
 namespace {
@@ -335,7 +336,18 @@ Result<std::shared_ptr<Llm>> Llm::load_blocking(const catalog::LlmModel& model, 
   if (const auto* v = content->find("tokenizer.chat_template"))
     if (const auto* s = v->get_if<std::string>()) template_text = *s;
 
-  auto weights = quantized_llm::ModelWeights::from_gguf(*content, *content, device);
+  // The decode layout of the weights comes from a file prepared by the
+  // first load; without a cache directory it is built in memory.
+  quantized_llm::Interleaver interleaver;
+  if (auto layout = paths::llm_layout_path(model.storage_key()); !layout) {
+    log::core().warn("prepared weight layouts off: {:#}", layout.error());
+  } else if (auto id = prepared_layout::source_identity(model.storage_key(), gguf_path, content->data_offset());
+             !id) {
+    log::core().warn("prepared weight layouts off: {:#}", id.error());
+  } else {
+    interleaver = prepared_layout::interleaver(std::move(layout).value(), std::move(id).value());
+  }
+  auto weights = quantized_llm::ModelWeights::from_gguf(*content, *content, device, interleaver);
   if (!weights) return std::move(weights).error().context(fmt::format("building model from {}", gguf_path.string()));
 
   ChatTemplate tmpl(template_text ? std::optional<std::string_view>(*template_text) : std::nullopt,

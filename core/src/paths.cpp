@@ -67,6 +67,14 @@ Result<fs::path> llm_snapshot_dir(const std::string& key) {
   return dir;
 }
 
+Result<fs::path> llm_layouts_dir() {
+  fs::path dir = TRY(cache_dir()) / "llm-layouts";
+  TRY(ensure_dir(dir, "layout dir"));
+  return dir;
+}
+
+Result<fs::path> llm_layout_path(const std::string& key) { return TRY(llm_layouts_dir()) / (key + ".layout"); }
+
 Result<fs::path> db_path() { return TRY(data_dir()) / "fablewick.db"; }
 Result<fs::path> settings_path() { return TRY(data_dir()) / "settings.json"; }
 

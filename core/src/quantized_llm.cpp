@@ -64,12 +64,9 @@ Result<Tensor> load_matrix(const GgufFile& reader, const std::string& name, int6
   return t;
 }
 
-// A view of the file's mapping, interleaved for decoding where the kernels
-// take that layout (the view's pages are then given back).
+// A view of the file's mapping; interleaved once all are loaded.
 Result<QMatMul> load_qmatmul(const GgufFile& reader, const std::string& name, int64_t out, int64_t in) {
-  QMatMul m = TRY(QMatMul::from_qtensor(TRY(load_matrix(reader, name, out, in))));
-  m.interleave();
-  return m;
+  return QMatMul::from_qtensor(TRY(load_matrix(reader, name, out, in)));
 }
 
 Result<RmsNorm> load_norm(const GgufFile& reader, const std::string& name, int64_t hidden, float eps) {
@@ -225,7 +222,11 @@ void QMatMul::interleave() {
   if (interleaved_) return;
   tensor::InterleavedWeight packed = tensor::interleave_rows(weight());
   if (packed.empty()) return;
-  interleaved_ = std::make_shared<const tensor::InterleavedWeight>(std::move(packed));
+  use_interleaved(std::make_shared<const tensor::InterleavedWeight>(std::move(packed)));
+}
+
+void QMatMul::use_interleaved(std::shared_ptr<const tensor::InterleavedWeight> copy) {
+  interleaved_ = std::move(copy);
   if (!mapped_) return;
   // Whole pages inside the matrix only: the edges may hold a neighbour's
   // bytes. The mapping is private and never written, so a page read again
@@ -297,7 +298,8 @@ std::vector<ExpertRoute> route_experts(const std::vector<float>& probs, int64_t 
 
 // loading
 
-Result<ModelWeights> ModelWeights::from_gguf(const GgufFile& content, const GgufFile& reader, Device /*device*/) {
+Result<ModelWeights> ModelWeights::from_gguf(const GgufFile& content, const GgufFile& reader, Device /*device*/,
+                                             const Interleaver& interleaver) {
   const uint32_t n_expert = md_u32_or(content, "llama.expert_count", 0);
   const uint32_t n_expert_used = md_u32_or(content, "llama.expert_used_count", 0);
   const uint32_t head_count = TRY(md_u32(content, "llama.attention.head_count"));
@@ -338,8 +340,7 @@ Result<ModelWeights> ModelWeights::from_gguf(const GgufFile& content, const Gguf
   if (reader.find_tensor("output.weight") != nullptr) {
     m.output_ = TRY(load_qmatmul(reader, "output.weight", m.vocab_, hidden));
   } else {
-    m.output_ = m.token_embd_;
-    m.output_.interleave();  // the embedding rows are then read back from the file
+    m.output_ = m.token_embd_;  // once interleaved, the embedding rows are read back from the file
   }
 
   const int64_t q_out = static_cast<int64_t>(head_count) * head_dim;
@@ -378,19 +379,24 @@ Result<ModelWeights> ModelWeights::from_gguf(const GgufFile& content, const Gguf
     m.layers_.push_back(std::move(l));
   }
 
-  // Eager load: bring every weight page in now rather than at the first token.
-  auto touch = [](const QMatMul& q) { prefault(q); };
-  touch(m.output_);
-  for (const auto& l : m.layers_) {
-    for (const auto* q : {&l.attn_q, &l.attn_k, &l.attn_v, &l.attn_output}) touch(*q);
-    if (const auto* d = std::get_if<Mlp>(&l.ffn)) {
-      touch(d->gate), touch(d->up), touch(d->down);
+  std::vector<QMatMul*> matrices{&m.output_};
+  for (auto& l : m.layers_) {
+    matrices.insert(matrices.end(), {&l.attn_q, &l.attn_k, &l.attn_v, &l.attn_output});
+    if (auto* d = std::get_if<Mlp>(&l.ffn)) {
+      matrices.insert(matrices.end(), {&d->gate, &d->down, &d->up});
     } else {
-      const auto& moe = std::get<Moe>(l.ffn);
-      touch(moe.gate_inp);
-      for (const auto& e : moe.experts) touch(e.gate), touch(e.up), touch(e.down);
+      auto& moe = std::get<Moe>(l.ffn);
+      matrices.push_back(&moe.gate_inp);
+      for (auto& e : moe.experts) matrices.insert(matrices.end(), {&e.gate, &e.down, &e.up});
     }
   }
+  if (interleaver) {
+    interleaver(matrices);
+  } else {
+    for (auto* q : matrices) q->interleave();
+  }
+  // Eager load: bring every weight page in now rather than at the first token.
+  for (const auto* q : matrices) prefault(*q);
   return m;
 }
 

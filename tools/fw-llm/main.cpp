@@ -17,7 +17,11 @@
 // after the model was unloaded: a history of n-prompt ids is run and its
 // cache snapshotted (in a temporary directory), then twice a fresh load
 // takes the history plus n-new ids: once reading the snapshot back, once
-// running everything again. Both times include loading the model.
+// running everything again. Every time includes loading the model: with
+// the decode layout from the prepared file the first load wrote, and once
+// (with the snapshot) built in memory as a load without that file does.
+// --layout FILE makes the other modes load as the application does, with
+// the prepared layout in FILE.
 #include <immintrin.h>
 #include <unistd.h>
 
@@ -38,6 +42,7 @@
 #include "core/kernel_env.h"
 #include "core/kv_snapshot.h"
 #include "core/llm.h"
+#include "core/prepared_layout.h"
 #include "core/quantized_llm.h"
 #include "tensor/tensor.h"
 #include "tensor/thread_pool.h"
@@ -116,10 +121,18 @@ std::vector<uint32_t> random_ids(const ModelWeights& model, int n, uint32_t seed
   return p;
 }
 
-ModelWeights load_model(const std::string& path) {
+// With a layout path, the weights' decode layout comes from that prepared
+// file (written by the first load), as the application loads them.
+ModelWeights load_model(const std::string& path, const std::filesystem::path& layout = {}) {
   auto file = tensor::GgufFile::open(path);
   if (!file) die(file.error().full());
-  auto model = ModelWeights::from_gguf(*file, *file, fw::Device::Cpu);
+  fw::quantized_llm::Interleaver interleaver;
+  if (!layout.empty()) {
+    auto id = fw::prepared_layout::source_identity("fw-llm", path, file->data_offset());
+    if (!id) die(id.error().full());
+    interleaver = fw::prepared_layout::interleaver(layout, *id);
+  }
+  auto model = ModelWeights::from_gguf(*file, *file, fw::Device::Cpu, interleaver);
   if (!model) die(model.error().full());
   return std::move(model).value();
 }
@@ -130,9 +143,12 @@ int bench_resume_main(const std::string& model_path, int n_prompt, int n_new) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("fw-llm-resume-{}", ::getpid());
   std::filesystem::create_directories(dir / "model");
   const fw::kv_snapshot::Store store(dir / "model", "bench");
+  const auto layout = dir / "model.layout";
   std::vector<uint32_t> turn;
   {
-    ModelWeights model = load_model(model_path);
+    const auto t0 = Clock::now();
+    ModelWeights model = load_model(model_path, layout);
+    fmt::print("first load, writing the prepared layout: {:.2f} s\n", seconds_since(t0));
     const auto history = random_ids(model, n_prompt, 1);
     turn = history;
     const auto more = random_ids(model, n_new, 2);
@@ -149,9 +165,9 @@ int bench_resume_main(const std::string& model_path, int n_prompt, int n_new) {
   }
   // The next turn after an unload: load, take what the snapshot holds, run
   // the rest, first token.
-  auto next_turn = [&](bool snapshot) {
+  auto next_turn = [&](bool snapshot, bool prepared) {
     const auto t0 = Clock::now();
-    ModelWeights model = load_model(model_path);
+    ModelWeights model = load_model(model_path, prepared ? layout : std::filesystem::path());
     const double load_s = seconds_since(t0);
     Session s(model, kContext);
     const size_t restored = snapshot ? store.restore(tag, turn, s) : 0;
@@ -161,13 +177,16 @@ int bench_resume_main(const std::string& model_path, int n_prompt, int n_new) {
     if (!logits) die(logits.error().full());
     (void)argmax(*logits);
     const double total = seconds_since(t0);
-    fmt::print("| {} | {:.2f} | {:.2f} | {} | {:.2f} | {:.2f} |\n", snapshot ? "snapshot" : "full re-read", load_s,
-               restore_s, turn.size() - from, total - load_s - restore_s, total);
+    fmt::print("| {} | {} | {:.2f} | {:.2f} | {} | {:.2f} | {:.2f} |\n", snapshot ? "snapshot" : "full re-read",
+               prepared ? "prepared file" : "built in memory", load_s, restore_s, turn.size() - from,
+               total - load_s - restore_s, total);
   };
-  fmt::print("| next turn ({} + {} positions) | load s | snapshot read s | positions run | run s | first token s |\n",
+  fmt::print("| next turn ({} + {} positions) | weight layout | load s | snapshot read s | positions run | run s | "
+             "first token s |\n",
              n_prompt, n_new);
-  next_turn(true);
-  next_turn(false);
+  next_turn(true, true);
+  next_turn(true, false);
+  next_turn(false, true);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;
@@ -177,13 +196,13 @@ int bench_resume_main(const std::string& model_path, int n_prompt, int n_new) {
 
 constexpr const char* kUsage =
     "usage: fw-llm --model M.gguf (--tokenizer tokenizer.json --prompt TEXT | --prompt-ids \"1 2 3\")\n"
-    "              [--logits K] [--greedy N] [--threads N]\n"
-    "       fw-llm --model M.gguf --bench [--n-prompt N] [--n-gen N] [--threads N]\n"
+    "              [--logits K] [--greedy N] [--threads N] [--layout FILE]\n"
+    "       fw-llm --model M.gguf --bench [--n-prompt N] [--n-gen N] [--threads N] [--layout FILE]\n"
     "       fw-llm --model M.gguf --bench-resume [--n-prompt N] [--n-new N] [--threads N]\n";
 
 int main(int argc, char** argv) {
   fw::apply_kernel_env();
-  std::string model_path, tok_path, prompt;
+  std::string model_path, tok_path, prompt, layout;
   std::vector<uint32_t> ids;
   bool have_ids = false, bench = false, bench_resume = false;
   int logits_k = 0, greedy_n = 0, n_prompt = -1, n_gen = 64, n_new = 40, threads = 0;
@@ -209,6 +228,7 @@ int main(int argc, char** argv) {
     else if (a == "--greedy") greedy_n = args.integer<int>(i, 0);
     else if (a == "--bench") bench = true;
     else if (a == "--bench-resume") bench_resume = true;
+    else if (a == "--layout") layout = args.value(i);
     else if (a == "--n-new") n_new = args.integer<int>(i, 1, 32768);
     else if (a == "--n-prompt") n_prompt = args.integer<int>(i, 1, 32768);
     else if (a == "--n-gen") n_gen = args.integer<int>(i, 1, 32768);
@@ -221,7 +241,7 @@ int main(int argc, char** argv) {
   if (bench_resume) return bench_resume_main(model_path, n_prompt, n_new);
 
   const auto t_load = Clock::now();
-  ModelWeights model = load_model(model_path);
+  ModelWeights model = load_model(model_path, layout);
   const double load_s = seconds_since(t_load);
 
   Session session;

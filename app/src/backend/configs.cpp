@@ -35,11 +35,11 @@ async::Task<void> Backend::remove_config(std::string id) {
     auto llm = model_config::llm_by_id(meta.id);
     if (llm && llm->storage_key() == *key) co_return {};  // still in use
   }
-  // The weights are gone: so are the model's conversation snapshots.
-  if (auto snapshots = paths::llm_snapshots_dir()) {
-    std::error_code ec;
-    std::filesystem::remove_all(*snapshots / *key, ec);
-  }
+  // The weights are gone: so are the model's conversation snapshots and
+  // its prepared layout.
+  std::error_code ec;
+  if (auto snapshots = paths::llm_snapshots_dir()) std::filesystem::remove_all(*snapshots / *key, ec);
+  if (auto layout = paths::llm_layout_path(*key)) std::filesystem::remove(*layout, ec);
   // Not CO_TRY(co_await ...): g++ 12 crashes on co_await inside that statement expression.
   co_return co_await release_cached_llm(*key);
 }

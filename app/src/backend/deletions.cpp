@@ -56,6 +56,7 @@ void remove_files_of_all_data() {
     }
   }
   if (auto configs = paths::configs_dir()) fs::remove_all(*configs, ec);
+  if (auto layouts = paths::llm_layouts_dir()) fs::remove_all(*layouts, ec);
   if (auto settings = paths::settings_path()) fs::remove(*settings, ec);
 }
 

@@ -36,5 +36,9 @@ Result<fs::path> cache_dir();
 // directory per model storage key under llm_snapshots_dir.
 Result<fs::path> llm_snapshots_dir();
 Result<fs::path> llm_snapshot_dir(const std::string& key);
+// Prepared weight layouts of the chat models (see prepared_layout.h): one
+// file per model storage key, "{key}.layout", in llm_layouts_dir.
+Result<fs::path> llm_layouts_dir();
+Result<fs::path> llm_layout_path(const std::string& key);
 
 }  // namespace fw::paths

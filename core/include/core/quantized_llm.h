@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -63,6 +64,9 @@ class QMatMul {
   // Builds the interleaved copy the decode kernels read, where they have
   // one for this matrix; the original's file pages are then given back.
   void interleave();
+  // Takes an interleaved copy built elsewhere (tensor::interleave_rows'
+  // layout of weight()), likewise giving the original's pages back.
+  void use_interleaved(std::shared_ptr<const tensor::InterleavedWeight> copy);
 
  private:
   std::shared_ptr<const void> owner_;
@@ -177,14 +181,20 @@ class Session {
   std::stop_token stop_;
 };
 
+// Gives the matrices their interleaved copies (QMatMul::use_interleaved), in
+// one call for all, so that the copies can come from one file (see
+// prepared_layout.h). The matrices come in a fixed order for a given file.
+using Interleaver = std::function<void(std::span<QMatMul* const>)>;
+
 class ModelWeights {
  public:
   // `content` is the parsed header and `reader` the open file; with the
   // mapped reader of the tensor library both are the same object. Tensors
   // stay views into the file's mapping (no copy); their pages are read in
-  // before this returns.
+  // before this returns. Without `interleaver`, each matrix builds its
+  // interleaved copy in memory (QMatMul::interleave).
   static Result<ModelWeights> from_gguf(const tensor::GgufFile& content, const tensor::GgufFile& reader,
-                                        Device device);
+                                        Device device, const Interleaver& interleaver = {});
 
   // Feeds `tokens` at positions start … start+n−1 of the session, after
   // dropping its positions from `start` on (start ≤ session.positions()),

@@ -366,17 +366,29 @@ void x16_block_to_panel(DType t, const std::byte* group, float* p, int64_t ldp, 
 
 }  // namespace kern
 
-InterleavedWeight interleave_rows(const WeightRef& w) {
+size_t interleaved_group_bytes(const WeightRef& w) {
   const size_t gbytes = kern::x16_group_bytes(w.dtype);
   if (gbytes == 0 || w.rows <= 0 || w.cols % block_size(w.dtype) != 0 || w.data == nullptr ||
       kern::dot_x16_kernel(w.dtype, kern::detected_isa()) == nullptr)
-    return {};
-  InterleavedWeight out;
-  out.size = static_cast<size_t>((w.rows + 15) / 16 * (w.cols / block_size(w.dtype))) * gbytes;
-  out.bytes = Storage::allocate(out.size);
-  parallel_for((w.rows + 15) / 16, 1, [&](int64_t g0, int64_t g1) {
-    kern::interleave_groups(w, g0, g1, out.bytes->data() + g0 * (w.cols / block_size(w.dtype)) * gbytes);
+    return 0;
+  return static_cast<size_t>(w.cols / block_size(w.dtype)) * gbytes;
+}
+
+void interleave_row_groups(const WeightRef& w, int64_t g0, int64_t g1, std::byte* out) {
+  const size_t gbytes = interleaved_group_bytes(w);
+  if (gbytes == 0) return;
+  parallel_for(g1 - g0, 1, [&](int64_t b, int64_t e) {
+    kern::interleave_groups(w, g0 + b, g0 + e, out + static_cast<size_t>(b) * gbytes);
   });
+}
+
+InterleavedWeight interleave_rows(const WeightRef& w) {
+  const size_t gbytes = interleaved_group_bytes(w);
+  if (gbytes == 0) return {};
+  InterleavedWeight out;
+  out.size = static_cast<size_t>(interleaved_groups(w)) * gbytes;
+  out.bytes = Storage::allocate(out.size);
+  interleave_row_groups(w, 0, interleaved_groups(w), out.bytes->data());
   return out;
 }
 

@@ -102,6 +102,12 @@ struct InterleavedWeight {
   const std::byte* data() const { return bytes ? bytes->data() : nullptr; }
 };
 InterleavedWeight interleave_rows(const WeightRef& w);
+// The same layout built piecewise, e.g. straight into a file: bytes of one
+// group of 16 rows (0 when interleave_rows would give nothing), the number
+// of groups, and groups [g0, g1) written to `out` (group g0 first).
+size_t interleaved_group_bytes(const WeightRef& w);
+inline int64_t interleaved_groups(const WeightRef& w) { return (w.rows + 15) / 16; }
+void interleave_row_groups(const WeightRef& w, int64_t g0, int64_t g1, std::byte* out);
 // One product of a fused call: y (m × w.rows, rows `ldy` floats apart) = x · wᵀ.
 struct LinearTarget {
   WeightRef w;
