@@ -215,16 +215,19 @@ TEST(Time, TimersFireInDeadlineOrder) {
   async::ManualExecutor ex;
   async::Scope scope(ex.executor());
   std::vector<int> order;
-  auto sleeper = [](int ms, std::vector<int>* order) -> async::Task<void> {
-    co_await async::sleep(std::chrono::milliseconds(ms));
+  // Deadlines from one start, so that how late each task first runs (a
+  // loaded machine, a sanitizer) cannot reorder them.
+  auto start = std::chrono::steady_clock::now();
+  auto sleeper = [](std::chrono::steady_clock::time_point start, int ms, std::vector<int>* order) -> async::Task<void> {
+    co_await async::sleep_until(start + std::chrono::milliseconds(ms));
     order->push_back(ms);
     co_return {};
   };
-  auto c = scope.spawn(sleeper(60, &order));
-  auto a = scope.spawn(sleeper(20, &order));
-  auto b = scope.spawn(sleeper(40, &order));
+  auto c = scope.spawn(sleeper(start, 300, &order));
+  auto a = scope.spawn(sleeper(start, 100, &order));
+  auto b = scope.spawn(sleeper(start, 200, &order));
   ASSERT_TRUE(ex.run_until([&] { return c.done() && a.done() && b.done(); }, 10s));
-  EXPECT_EQ(order, (std::vector<int>{20, 40, 60}));
+  EXPECT_EQ(order, (std::vector<int>{100, 200, 300}));
 }
 
 }  // namespace
