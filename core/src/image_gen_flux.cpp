@@ -193,7 +193,8 @@ Result<void> run_flux(FluxInner& f, const std::string& prompt, const fs::path& o
   f.transformer.reset();
 
   t = Clock::now();
-  const Tensor decoded = TRY(f.ae->decode(f.ae->from_scaled(TRY(models::flux_unpack(img, lh, lw)))));
+  // In tiles: a whole 1024 x 1024 decode would need over 5 GB.
+  const Tensor decoded = TRY(f.ae->decode_tiled(f.ae->from_scaled(TRY(models::flux_unpack(img, lh, lw))), {}));
   const picture::Image picture = TRY(to_picture(decoded));
   TRY(picture::write_png(out, picture));
   times.decode = since(t);

@@ -233,7 +233,8 @@ Result<void> run_sdxl(SdxlInner& s, const std::string& prompt, const fs::path& o
   s.unet.reset();
 
   t = Clock::now();
-  const Tensor decoded = TRY(s.vae->decode(s.vae->from_scaled(latents)));
+  // In tiles: a whole 1024 x 1024 decode would need over 5 GB.
+  const Tensor decoded = TRY(s.vae->decode_tiled(s.vae->from_scaled(latents), {}));
   const picture::Image img = TRY(to_picture(decoded));
   TRY(picture::write_png(out, img));
   times.decode = since(t);

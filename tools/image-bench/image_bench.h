@@ -12,7 +12,8 @@ struct Settings {
   int threads = 1;
   std::string only;       // run only the rows whose name holds this
   std::string model_dir;  // real weights, or empty for random ones
-  int64_t tile = 0, halo = -1;  // the VAE's tiles (latent pixels), or its defaults
+  int64_t tile = 0, overlap = -1;  // the VAE's tiles (latent pixels), or its defaults
+  bool compare = false;            // the tiled VAE decode against the whole one
 };
 extern Settings settings;
 

@@ -7,7 +7,7 @@
 // working memory) and SDXL's two text encoders on one prompt.
 //
 //   image-bench [--quick] [--threads N | --cpu] [--conv | --attention | --norm | --vae | --text]
-//               [--only TEXT] [--model-dir DIR] [--tile LATENT_PIXELS --halo LATENT_PIXELS]
+//               [--only TEXT] [--model-dir DIR] [--tile LATENT_PIXELS --overlap LATENT_PIXELS] [--compare]
 //   FABLEWICK_ISA=avx2 image-bench   (the kernels of CPUs without AVX-512)
 //
 // --cpu runs one thread and times it by its own CPU time, peak included:
@@ -15,8 +15,9 @@
 // where wall time mostly shows the neighbours. --only runs the rows whose
 // name holds TEXT. The networks use random weights at the published shapes
 // unless --model-dir names a directory with vae.safetensors,
-// text_encoder.safetensors and text_encoder_2.safetensors; --tile and --halo
-// set the VAE's tiles (its defaults otherwise).
+// text_encoder.safetensors and text_encoder_2.safetensors; --tile and --overlap
+// set the VAE's tiles (its defaults otherwise); --compare also decodes the
+// picture whole and prints how far the tiled one departs from it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -199,7 +200,7 @@ int main(int argc, char** argv) {
   const tool_args::Args args(
       argc, argv,
       "usage: image-bench [--quick] [--threads N | --cpu] [--conv | --attention | --norm | --vae | --text]\n"
-      "                   [--only TEXT] [--model-dir DIR] [--tile LATENT_PIXELS --halo LATENT_PIXELS]\n");
+      "                   [--only TEXT] [--model-dir DIR] [--tile LATENT_PIXELS --overlap LATENT_PIXELS] [--compare]\n");
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--quick") settings.quick = true;
@@ -213,7 +214,8 @@ int main(int argc, char** argv) {
     else if (a == "--only") settings.only = args.value(i);
     else if (a == "--model-dir") settings.model_dir = args.value(i);
     else if (a == "--tile") settings.tile = args.integer<int64_t>(i, 1, 1 << 20);
-    else if (a == "--halo") settings.halo = args.integer<int64_t>(i, 0, 1 << 20);
+    else if (a == "--overlap") settings.overlap = args.integer<int64_t>(i, 0, 1 << 20);
+    else if (a == "--compare") settings.compare = true;
     else args.fail("unknown argument " + a);
   }
   if (settings.cpu_time) settings.threads = 1;

@@ -4,6 +4,7 @@
 // files) into the temporary directory and kept for the next run.
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -182,7 +183,7 @@ bool vae_decode() {
     const Tensor latent = noise.randn({1, 4, side / 8, side / 8});
     models::TileOptions tiles;
     if (settings.tile > 0) tiles.tile = settings.tile;
-    if (settings.halo >= 0) tiles.halo = settings.halo;
+    if (settings.overlap >= 0) tiles.overlap = settings.overlap;
     // One decode first: the weights' pages come in, the pool and scratch grow.
     (void)TRY(vae.decode_tiled(latent, tiles));
     const int64_t base_kb = status_kb("VmRSS:");
@@ -196,9 +197,21 @@ bool vae_decode() {
       TRY(std::move(pic));
     }
     const double working = static_cast<double>(status_kb("VmHWM:") - base_kb) * 1024.0;
-    fmt::print("\n{} (tiles of {} latent pixels, margins of {}), {} threads: {:.1f} s, {:.1f} CPU s (target 45 s at 1024 on 2 threads), "
+    fmt::print("\n{} (tiles of {} latent pixels overlapping by {}), {} threads: {:.1f} s, {:.1f} CPU s (target 45 s at 1024 on 2 threads), "
                "working memory {:.2f} GB (target 1.5 GB); FMA peak {:.0f} GFLOP/s\n",
-               what, tiles.tile, tiles.halo, settings.threads, best, cpu, working / 1e9, peak());
+               what, tiles.tile, tiles.overlap, settings.threads, best, cpu, working / 1e9, peak());
+    if (settings.compare) {
+      // Largest difference over the largest magnitude of the whole decode.
+      const auto tiled = TRY(vae.decode_tiled(latent, tiles)).to_f32_vector();
+      const auto whole = TRY(vae.decode(latent)).to_f32_vector();
+      double diff = 0, mag = 0, sum = 0;
+      for (size_t i = 0; i < whole.size(); ++i) {
+        const double e = std::fabs(double(tiled[i]) - whole[i]);
+        diff = std::max(diff, e), sum += e, mag = std::max(mag, std::fabs(double(whole[i])));
+      }
+      fmt::print("tiled vs whole: max difference {:.4f}, mean {:.5f}, largest value {:.3f}\n", diff,
+                 sum / static_cast<double>(whole.size()), mag);
+    }
     return {};
   };
   if (auto r = run(); !r.ok()) {

@@ -65,9 +65,13 @@ struct Resnet {
       r.shortcut = TRY(Conv2d::load(w, nm.shortcut(), in, out, 1));
     return r;
   }
-  Result<Tensor> operator()(const Tensor& x) const {
-    const Tensor h = TRY(c1(TRY(n1(x, tensor::Act::Silu))));
-    return c2(TRY(n2(h, tensor::Act::Silu)), tensor::Act::None, shortcut.w.defined() ? TRY(shortcut(x)) : x);
+  // x by value: once the shortcut has read it, its buffer can go (when the
+  // caller moved it in), which matters most where the channels halve.
+  Result<Tensor> operator()(Tensor x) const {
+    Tensor h = TRY(c1(TRY(n1(x, tensor::Act::Silu))));
+    TRY(n2.in_place(h, tensor::Act::Silu));
+    if (shortcut.w.defined()) x = TRY(shortcut(x));
+    return c2(h, tensor::Act::None, x);
   }
 };
 
@@ -128,14 +132,35 @@ struct Autoencoder::Impl {
   GroupNorm enc_norm, dec_norm;
   int64_t latent_channels = 0;
 
-  Result<Tensor> decode_from_mid(const Tensor& h0, const Probe& probe) const {
-    Tensor h = h0;
-    for (size_t i = 0; i < up.size(); ++i) {
-      for (const Resnet& r : up[i].resnets) h = TRY(r(h));
-      if (up[i].resample.w.defined()) h = TRY(up[i].resample(h));  // upsamples its input ×2 on the way
-      emit(probe, fmt::format("decoder.up_blocks.{}", i), h);
+  // The decoder after its mid-block as steps: per level its resnets, then
+  // its upsampler (when it has one); the last step is the output norm and
+  // convolution. Steps [first, last) run on h.
+  size_t steps() const { return 2 * up.size() + 1; }
+  Result<Tensor> decode_steps(Tensor h, size_t first, size_t last, const Probe& probe, layers::PassArena& pass) const {
+    for (size_t s = first; s < last; ++s) {
+      const size_t i = s / 2;
+      if (i == up.size()) {
+        TRY(dec_norm.in_place(h, tensor::Act::Silu));
+        h = TRY(dec_out(h));
+      } else if (s % 2 == 0) {
+        for (const Resnet& r : up[i].resnets) h = TRY(r(std::move(h)));
+      } else if (up[i].resample.w.defined()) {
+        h = TRY(up[i].resample(h));  // upsamples its input ×2 on the way
+      }
+      if (s % 2 == 1) emit(probe, fmt::format("decoder.up_blocks.{}", i), h);
+      // Each level's sizes are four times the last one's, so the blocks a
+      // step leaves idle are freed rather than held to the end.
+      pass.arena.release_idle();
     }
-    return dec_out(TRY(dec_norm(h, tensor::Act::Silu)));
+    return h;
+  }
+  // Bytes of the largest activation of step s for a (B, ·, H, W) latent.
+  int64_t step_bytes(size_t s, int64_t B, int64_t H, int64_t W) const {
+    const size_t i = std::min(s / 2, up.size() - 1);
+    const int64_t side = int64_t{1} << std::min(i + (s % 2), up.size() - 1);
+    int64_t ch = 0;
+    for (const Resnet& r : up[i].resnets) ch = std::max({ch, r.c1.prepared.in_channels, r.c1.out()});
+    return B * ch * H * side * W * side * 4;
   }
   Result<Tensor> decode_to_mid(const Tensor& latent, const Probe& probe) const {
     Tensor z = latent;
@@ -265,48 +290,90 @@ Result<Tensor> Autoencoder::decode(const Tensor& latent, const Probe& probe) con
   if (latent.rank() != 4 || latent.dim(1) != latent_channels())
     return base::Error(fmt::format("autoencoder: latent {} must be (batch, {}, height, width)",
                                    tensor::shape_str(latent.shape()), latent_channels()));
-  return impl_->decode_from_mid(TRY(impl_->decode_to_mid(latent, probe)), probe);
+  return impl_->decode_steps(TRY(impl_->decode_to_mid(latent, probe)), 0, impl_->steps(), probe, pass);
 }
+
+namespace {
+
+// Tiles along one side of n latent pixels: `count` spans of `size` (the
+// last ones may share more than `overlap`), evenly spread from 0 to n.
+struct Spans {
+  std::vector<int64_t> start;
+  int64_t size = 0;
+};
+Spans spans(int64_t n, const TileOptions& t) {
+  if (n <= t.tile) return {{0}, n};
+  const int64_t count = (n - t.overlap + (t.tile - t.overlap) - 1) / (t.tile - t.overlap);
+  Spans s{{}, t.tile};
+  for (int64_t i = 0; i < count; ++i) s.start.push_back(i * (n - t.tile) / (count - 1));
+  return s;
+}
+
+// Per picture pixel along one side, each tile's share: tiles rise linearly
+// from their edge across what they share with the tile before, fall across
+// what they share with the next, and the shares at every pixel sum to 1.
+std::vector<std::vector<float>> shares(const Spans& s, int64_t f) {
+  const size_t k = s.start.size();
+  const int64_t side = (s.start.back() + s.size) * f;
+  std::vector<std::vector<float>> w(k, std::vector<float>(static_cast<size_t>(s.size * f), 1.0f));
+  std::vector<float> sum(static_cast<size_t>(side), 0.0f);
+  for (size_t i = 0; i < k; ++i) {
+    const int64_t begin = s.start[i] * f, end = begin + s.size * f;
+    const int64_t rise = i > 0 ? s.start[i - 1] * f + s.size * f - begin : 0;
+    const int64_t fall = i + 1 < k ? end - s.start[i + 1] * f : 0;
+    for (int64_t p = 0; p < s.size * f; ++p) {
+      float v = 1.0f;
+      if (p < rise) v = std::min(v, (static_cast<float>(p) + 0.5f) / static_cast<float>(rise));
+      if (p >= s.size * f - fall) v = std::min(v, (static_cast<float>(s.size * f - p) - 0.5f) / static_cast<float>(fall));
+      w[i][static_cast<size_t>(p)] = v;
+      sum[static_cast<size_t>(begin + p)] += v;
+    }
+  }
+  for (size_t i = 0; i < k; ++i)
+    for (int64_t p = 0; p < s.size * f; ++p) w[i][static_cast<size_t>(p)] /= sum[static_cast<size_t>(s.start[i] * f + p)];
+  return w;
+}
+
+}  // namespace
 
 Result<Tensor> Autoencoder::decode_tiled(const Tensor& latent, const TileOptions& t) const {
   layers::PassArena pass;  // the tiles' activations reuse one another's blocks
-  if (t.tile < 1 || t.halo < 0)
-    return base::Error(fmt::format("autoencoder: tiles of {} with a margin of {} are not possible", t.tile, t.halo));
+  if (t.tile < 1 || t.overlap < 0 || t.overlap >= t.tile)
+    return base::Error(fmt::format("autoencoder: tiles of {} overlapping by {} are not possible", t.tile, t.overlap));
   if (latent.rank() != 4 || latent.dim(1) != latent_channels())
     return base::Error(fmt::format("autoencoder: latent {} must be (batch, {}, height, width)",
                                    tensor::shape_str(latent.shape()), latent_channels()));
+  const Impl& m = *impl_;
   const int64_t B = latent.dim(0), H = latent.dim(2), W = latent.dim(3), f = factor();
-  if (H <= t.tile && W <= t.tile) return decode(latent);
-  const Tensor mid = TRY(impl_->decode_to_mid(latent, {}));
+  Tensor whole = TRY(m.decode_to_mid(latent, {}));
+  if (H <= t.tile && W <= t.tile) return m.decode_steps(std::move(whole), 0, m.steps(), {}, pass);
+  // The first steps, while small enough, run on the whole picture: their
+  // group norms see all of it, and only the large late steps are tiled.
+  size_t split = 0;
+  while (split + 1 < m.steps() && m.step_bytes(split, B, H, W) <= t.whole_bytes) ++split;
+  whole = TRY(m.decode_steps(std::move(whole), 0, split, {}, pass));
+  const int64_t s = whole.dim(2) / H;  // its pixels per latent pixel
 
-  // Cores of tile x tile latent pixels cover the latent; each is decoded with
-  // `halo` more on every side (inside the picture) and only its core is kept.
-  struct Span {
-    int64_t core0, core1, ext0, ext1;
-  };
-  auto spans = [&](int64_t n) {
-    std::vector<Span> v;
-    for (int64_t c = 0; c < n; c += t.tile) {
-      const int64_t c1 = std::min(n, c + t.tile);
-      v.push_back({c, c1, std::max<int64_t>(0, c - t.halo), std::min(n, c1 + t.halo)});
-    }
-    return v;
-  };
-  const std::vector<Span> ys = spans(H), xs = spans(W);
+  // Each tile is decoded on its own and added into the picture weighted by
+  // its shares, so seams fade across the overlaps instead of showing.
+  const Spans ys = spans(H, t), xs = spans(W, t);
+  const auto wy = shares(ys, f), wx = shares(xs, f);
   const int64_t OH = H * f, OW = W * f;
   Tensor out = Tensor::zeros({B, 3, OH, OW});
   float* d = out.data_mut<float>();
-  for (const Span& sy : ys)
-    for (const Span& sx : xs) {
-      const Tensor part =
-          TRY(TRY(mid.narrow(2, sy.ext0, sy.ext1 - sy.ext0)).narrow(3, sx.ext0, sx.ext1 - sx.ext0)).contiguous();
-      const Tensor pic = TRY(impl_->decode_from_mid(part, {}));
+  for (size_t i = 0; i < ys.start.size(); ++i)
+    for (size_t j = 0; j < xs.start.size(); ++j) {
+      Tensor part = TRY(TRY(whole.narrow(2, ys.start[i] * s, ys.size * s)).narrow(3, xs.start[j] * s, xs.size * s)).contiguous();
+      const Tensor pic = TRY(m.decode_steps(std::move(part), split, m.steps(), {}, pass));
       const float* p = pic.data<float>();
-      const int64_t ph = pic.dim(2), pw = pic.dim(3);
+      const int64_t ph = pic.dim(2), pw = pic.dim(3), y0 = ys.start[i] * f, x0 = xs.start[j] * f;
       for (int64_t bc = 0; bc < B * 3; ++bc)
-        for (int64_t y = sy.core0 * f; y < sy.core1 * f; ++y)
-          std::memcpy(d + (bc * OH + y) * OW + sx.core0 * f, p + (bc * ph + (y - sy.ext0 * f)) * pw + (sx.core0 - sx.ext0) * f,
-                      static_cast<size_t>((sx.core1 - sx.core0) * f) * sizeof(float));
+        for (int64_t y = 0; y < ph; ++y) {
+          const float sy = wy[i][static_cast<size_t>(y)];
+          const float* src = p + (bc * ph + y) * pw;
+          float* dst = d + (bc * OH + y0 + y) * OW + x0;
+          for (int64_t x = 0; x < pw; ++x) dst[x] += sy * wx[j][static_cast<size_t>(x)] * src[x];
+        }
     }
   return out;
 }

@@ -48,6 +48,10 @@ struct GroupNorm {
   Result<Tensor> operator()(const Tensor& x, tensor::Act act = tensor::Act::None) const {
     return tensor::group_norm(x, groups, w, b, eps, act);
   }
+  // Over x itself, for an activation nothing reads afterwards.
+  Result<void> in_place(Tensor& x, tensor::Act act = tensor::Act::None) const {
+    return tensor::group_norm_in_place(x, groups, w, b, eps, act);
+  }
 };
 
 struct Conv2d {

@@ -168,15 +168,27 @@ TEST(Autoencoder, TiledDecodeMatchesTheWholeOne) {
   const Tensor latent = g.randn({1, 4, 18, 26});
   const Tensor whole = *ae.decode(latent);
   // One tile covering everything is the plain decode.
-  EXPECT_EQ(ae.decode_tiled(latent, {64, 16})->to_f32_vector(), whole.to_f32_vector());
-  // A margin that reaches the picture's edges from every tile is exact; the
-  // convolutions reach 11.5 latent pixels here, so wide margins differ only
-  // by the group norms' statistics, which each tile takes over itself.
-  for (auto [t, tol] : {std::pair{TileOptions{13, 26}, 0.0}, {TileOptions{9, 16}, 0.06}}) {
-    const Tensor tiled = *ae.decode_tiled(latent, t);
-    ASSERT_EQ(tiled.shape(), whole.shape());
-    EXPECT_LE(rel_err(tiled, whole), tol) << t.tile << "/" << t.halo;
+  EXPECT_EQ(ae.decode_tiled(latent, {26, 8})->to_f32_vector(), whole.to_f32_vector());
+  // Overlapping tiles, split as SDXL's at 1024 x 1024 (the steps before the
+  // last upsampler whole, a tile about half the side). In the tiled steps
+  // each tile's group norms take their statistics over the tile alone, so
+  // the picture departs from the whole decode: here about 0.5 % of the
+  // largest value on average and 10 % at the worst pixel. A tile placed one
+  // pixel off gives 4 % and 60 %; the bounds sit between the two.
+  const Tensor big = g.randn({1, 4, 40, 56});
+  const auto b = ae.decode(big)->to_f32_vector();
+  for (const TileOptions t : {TileOptions{24, 4, 2 << 20}, TileOptions{20, 8, 2 << 20}}) {
+    const auto a = ae.decode_tiled(big, t)->to_f32_vector();
+    ASSERT_EQ(a.size(), b.size());
+    double worst = 0, sum = 0, mag = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+      worst = std::max(worst, std::fabs(double(a[i]) - b[i])), sum += std::fabs(double(a[i]) - b[i]);
+      mag = std::max(mag, std::fabs(double(b[i])));
+    }
+    EXPECT_LE(sum / double(a.size()) / mag, 0.015) << t.tile << "/" << t.overlap;
+    EXPECT_LE(worst / mag, 0.25) << t.tile << "/" << t.overlap;
   }
-  EXPECT_FALSE(ae.decode_tiled(latent, {0, 8}).ok());
+  for (const TileOptions t : {TileOptions{0, 0}, TileOptions{8, 8}, TileOptions{8, -1}})
+    EXPECT_FALSE(ae.decode_tiled(latent, t).ok()) << t.tile << "/" << t.overlap;
   EXPECT_FALSE(ae.decode(g.randn({1, 3, 4, 4})).ok());
 }

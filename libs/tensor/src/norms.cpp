@@ -109,18 +109,13 @@ Result<Tensor> layer_norm(const Tensor& x, const Tensor& weight, const Tensor& b
   });
 }
 
-Result<Tensor> group_norm(const Tensor& x0, int64_t groups, const Tensor& weight, const Tensor& bias, float eps,
-                          Act act) {
-  if (x0.rank() < 2 || groups < 1 || x0.dim(1) % groups != 0)
-    return Error(fmt::format("group_norm: {} channels of {} do not split into {} groups", x0.dim(1),
-                             shape_str(x0.shape()), groups));
-  const int64_t N = x0.dim(0), C = x0.dim(1), S = x0.numel() / std::max<int64_t>(N * C, 1);
-  if ((weight.defined() && weight.numel() != C) || (bias.defined() && bias.numel() != C))
-    return Error("group_norm: weight or bias size differs from the channels");
-  const Tensor x = to_f32(x0);
+namespace {
+
+// out may be x itself: each row is read before it is written.
+void group_norm_rows(const Tensor& x, int64_t groups, const Tensor& weight, const Tensor& bias, float eps, Act act,
+                     Tensor& out) {
+  const int64_t N = x.dim(0), C = x.dim(1), S = x.numel() / std::max<int64_t>(N * C, 1);
   const std::vector<float> w = values_or(weight, C, 1.0f), b = values_or(bias, C, 0.0f);
-  Tensor out = Tensor::empty(x0.shape());
-  if (out.numel() == 0) return out;
   const int64_t CG = C / groups;
   const kern::Isa isa = kern::detected_isa();
   std::vector<Moments> stats(static_cast<size_t>(N * groups));
@@ -136,7 +131,36 @@ Result<Tensor> group_norm(const Tensor& x0, int64_t groups, const Tensor& weight
       kern::affine_act_row(act, x.data<float>() + nc * S, scale, shift, out.data_mut<float>() + nc * S, S, isa);
     }
   });
+}
+
+Result<void> check_group_norm(const Tensor& x, int64_t groups, const Tensor& weight, const Tensor& bias) {
+  if (x.rank() < 2 || groups < 1 || x.dim(1) % groups != 0)
+    return Error(fmt::format("group_norm: {} channels of {} do not split into {} groups", x.rank() < 2 ? 0 : x.dim(1),
+                             shape_str(x.shape()), groups));
+  const int64_t C = x.dim(1);
+  if ((weight.defined() && weight.numel() != C) || (bias.defined() && bias.numel() != C))
+    return Error("group_norm: weight or bias size differs from the channels");
+  return {};
+}
+
+}  // namespace
+
+Result<Tensor> group_norm(const Tensor& x0, int64_t groups, const Tensor& weight, const Tensor& bias, float eps,
+                          Act act) {
+  TRY(check_group_norm(x0, groups, weight, bias));
+  const Tensor x = to_f32(x0);
+  Tensor out = Tensor::empty(x0.shape());
+  if (out.numel() > 0) group_norm_rows(x, groups, weight, bias, eps, act, out);
   return out;
+}
+
+Result<void> group_norm_in_place(Tensor& x, int64_t groups, const Tensor& weight, const Tensor& bias, float eps,
+                                 Act act) {
+  TRY(check_group_norm(x, groups, weight, bias));
+  if (x.dtype() != DType::F32 || !x.is_contiguous())
+    return Error(fmt::format("group_norm_in_place: {} must be contiguous F32", shape_str(x.shape())));
+  if (x.numel() > 0) group_norm_rows(x, groups, weight, bias, eps, act, x);
+  return {};
 }
 
 }  // namespace tensor

@@ -45,11 +45,17 @@ struct LatentDistribution {
 };
 
 struct TileOptions {
-  int64_t tile = 32;  // latent pixels per side of the part of the picture a tile paints
-  // Latent pixels of context decoded around each tile and thrown away: the
-  // decoder's convolutions reach about 13 latent pixels (SDXL), so a margin
-  // of that size makes the seams vanish.
-  int64_t halo = 16;
+  // Latent pixels per side of a tile; a picture within one tile is decoded whole.
+  int64_t tile = 72;
+  // Latent pixels that neighbouring tiles share at least; the picture fades
+  // linearly from one tile to the next across them, so a tile's outer
+  // pixels, which see zero padding where the picture goes on, get little
+  // weight. The tiled steps' convolutions reach about 3 latent pixels (SDXL).
+  int64_t overlap = 8;
+  // The decoder's early steps run on the whole picture while their largest
+  // activation stays within this many bytes (for SDXL at 1024 × 1024 up to
+  // the second upsampler); only the later, larger steps are tiled.
+  int64_t whole_bytes = int64_t{256} << 20;
 };
 
 class Autoencoder {
@@ -65,10 +71,11 @@ class Autoencoder {
   // ("encoder.down_blocks.0", "encoder.mid_block", "quant_conv", "decoder.up_blocks.2", ...).
   Result<LatentDistribution> encode(const tensor::Tensor& image, const Probe& probe = {}) const;
   Result<tensor::Tensor> decode(const tensor::Tensor& latent, const Probe& probe = {}) const;
-  // The same picture built tile by tile, so the full-size activations never
-  // exist at once. The mid-block (with its attention over the whole latent)
-  // runs untiled; after it each tile's group norms see that tile with its
-  // margin only, which is where the result departs from decode().
+  // The same picture built from overlapping tiles, so the full-size
+  // activations never exist at once. The mid-block (with its attention over
+  // the whole latent) and the small early steps run untiled; in the tiled
+  // steps each tile's group norms see that tile only, which with the zero
+  // padding at its inner edges is where the result departs from decode().
   Result<tensor::Tensor> decode_tiled(const tensor::Tensor& latent, const TileOptions& tiles) const;
 
   tensor::Tensor to_scaled(const tensor::Tensor& x) const;    // scale · (x − shift)

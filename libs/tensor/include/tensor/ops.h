@@ -219,6 +219,10 @@ Result<Tensor> conv2d(const Tensor& x, const Tensor& weight, const Tensor& bias,
 // bias (C) may be undefined.
 Result<Tensor> group_norm(const Tensor& x, int64_t groups, const Tensor& weight, const Tensor& bias, float eps,
                           Act act = Act::None);
+// The same over x itself (contiguous F32), for a tensor nothing reads
+// afterwards: the pass needs no second buffer of its size.
+Result<void> group_norm_in_place(Tensor& x, int64_t groups, const Tensor& weight, const Tensor& bias, float eps,
+                                 Act act = Act::None);
 // x (N, C, H, W) -> (N, C, out_h, out_w), each output taking the nearest input
 // at or before its position (the usual "nearest" upsampling).
 Result<Tensor> upsample_nearest2d(const Tensor& x, int64_t out_h, int64_t out_w);
