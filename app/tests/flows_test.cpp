@@ -408,6 +408,11 @@ TEST_F(Flows, StartingRemovesPicturesNoRowNames) {
   for (const auto& p : orphans) EXPECT_FALSE(fs::exists(p)) << p;
   EXPECT_FALSE(fs::exists(scenes / "99"));
   for (const auto& p : {portrait, opening, home_.data_dir() / "elsewhere.png"}) EXPECT_TRUE(fs::exists(p)) << p;
+
+  // Rows written before the data folder moved still name its pictures.
+  ASSERT_TRUE(db().set_portrait_path(c.id, "/old/home/fablewick/scenes/" + std::to_string(c.id) + "/portrait.png").ok());
+  ASSERT_TRUE(Backend::create_at(paths::db_path().value(), Config{.context_len = 512}).ok());
+  EXPECT_TRUE(fs::exists(portrait));
 }
 
 TEST(Turns, TheModelSeesTheLastFortyMessagesOldestFirst) {

@@ -60,11 +60,18 @@ void remove_files_of_all_data() {
   if (auto settings = paths::settings_path()) fs::remove(*settings, ec);
 }
 
-// Every picture path the store names, or none when it cannot be read.
+// A picture as "{character folder}/{file}": rows keep absolute paths, and a
+// data folder that was moved (a new XDG_DATA_HOME) must not lose its files.
+std::string picture_key(const fs::path& p) {
+  const fs::path n = p.lexically_normal();
+  return (n.parent_path().filename() / n.filename()).string();
+}
+
+// Every picture the store names, or none when it cannot be read.
 std::optional<std::set<std::string>> named_pictures(Db& db) {
   std::set<std::string> named;
   auto name = [&](const std::optional<std::string>& p) {
-    if (p && !p->empty()) named.insert(fs::path(*p).lexically_normal().string());
+    if (p && !p->empty()) named.insert(picture_key(*p));
   };
   auto characters = db.list_characters();
   if (!characters) return std::nullopt;
@@ -96,7 +103,7 @@ size_t Backend::remove_unreferenced_pictures() {
     if (!folder.is_directory(ec) || folder.is_symlink(ec)) continue;
     std::vector<fs::path> unnamed;
     for (const auto& file : fs::directory_iterator(folder.path(), ec))
-      if (!file.is_directory(ec) && !named->count(file.path().lexically_normal().string()))
+      if (!file.is_directory(ec) && !named->count(picture_key(file.path())))
         unnamed.push_back(file.path());
     for (const auto& file : unnamed) removed += fs::remove(file, ec);
     fs::remove(folder.path(), ec);  // only when empty
